@@ -1,0 +1,28 @@
+# Deployment settings. Every host, key and contract address the program talks to lives here,
+# as a cache variable with a documented default, and reaches the code through one generated
+# header (base/settings.hpp). Defaults under the reserved ".invalid" domain are placeholders:
+# a feature whose setting is still a placeholder refuses to run instead of talking to a wrong
+# host. Set them at configure time, for example -DZARN_LEDGER_PRIMARY_HOST=ledger.example.org.
+set(ZARN_LEDGER_PRIMARY_HOST "ledger-primary.zarn.invalid" CACHE STRING
+  "Host of the primary ledger site (https, path /agent-ledger/api)")
+set(ZARN_LEDGER_FALLBACK_HOST "ledger-fallback.zarn.invalid" CACHE STRING
+  "Host of the fallback ledger site (https, path /agent-ledger/api)")
+set(ZARN_EXPLORER_DOMAIN "explorer.zarn.invalid" CACHE STRING
+  "Domain of the Dezav0 block explorer; never accepted as a ledger host")
+set(ZARN_REFUSED_IPV4 "" CACHE STRING
+  "An IPv4 address that is never used as a host (empty: none)")
+set(ZARN_FEED_HOST "releases.zarn.invalid" CACHE STRING
+  "Host of the signed release feed (https)")
+set(ZARN_FEED_PUBLIC_KEY "" CACHE STRING
+  "Ed25519 public key of the release feed, standard base64 of 32 bytes (empty: updates refused)")
+set(ZARN_DEZAV0_RPC_URL "https://rpc.dezav0.zarn.invalid" CACHE STRING
+  "Default Dezav0 JSON-RPC endpoint")
+set(ZARN_ERC8004_REGISTRY "" CACHE STRING
+  "Address of the ERC-8004 identity registry on Dezav0 (empty: registration refused)")
+set(ZARN_FACILITATOR_URL "https://x402.org/facilitator" CACHE STRING
+  "Base URL of the public x402 testnet facilitator")
+set(ZARN_BASE_SEPOLIA_EXPLORER "https://sepolia.basescan.org" CACHE STRING
+  "Base URL of the Base Sepolia block explorer (transaction links are <base>/tx/<hash>)")
+
+configure_file(${CMAKE_CURRENT_LIST_DIR}/settings.hpp.in
+  ${PROJECT_BINARY_DIR}/generated/base/settings.hpp @ONLY)

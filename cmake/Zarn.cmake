@@ -1,0 +1,57 @@
+# Shared build settings: one INTERFACE target for compile options, one for warnings.
+add_library(zarn_settings INTERFACE)
+target_compile_features(zarn_settings INTERFACE cxx_std_20)
+target_include_directories(zarn_settings INTERFACE
+  ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+if(ZARN_SANITIZE)
+  target_compile_options(zarn_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
+    -fno-sanitize-recover=undefined)
+  target_link_options(zarn_settings INTERFACE -fsanitize=address,undefined)
+endif()
+if(ZARN_FUZZ)
+  target_compile_options(zarn_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_link_options(zarn_settings INTERFACE -fsanitize=address,undefined)
+endif()
+
+add_library(zarn_warnings INTERFACE)
+target_compile_options(zarn_warnings INTERFACE -Wall -Wextra -Wpedantic -Wshadow)
+if(ZARN_WERROR)
+  target_compile_options(zarn_warnings INTERFACE -Werror)
+endif()
+
+# zarn_library(NAME DEPS <zarn libs> PUBLIC <outside targets> PRIVATE <outside targets>)
+# Builds src/NAME/*.cpp as the static library zarn_NAME. Dependencies between our own
+# libraries are PRIVATE unless a public header of NAME includes theirs.
+function(zarn_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PUBLIC_DEPS;PUBLIC;PRIVATE" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  add_library(zarn_${name} STATIC ${sources})
+  target_link_libraries(zarn_${name} PUBLIC zarn_settings PRIVATE zarn_warnings)
+  foreach(dep ${ARG_PUBLIC_DEPS})
+    target_link_libraries(zarn_${name} PUBLIC zarn_${dep})
+  endforeach()
+  foreach(dep ${ARG_DEPS})
+    target_link_libraries(zarn_${name} PRIVATE zarn_${dep})
+  endforeach()
+  if(ARG_PUBLIC)
+    target_link_libraries(zarn_${name} PUBLIC ${ARG_PUBLIC})
+  endif()
+  if(ARG_PRIVATE)
+    target_link_libraries(zarn_${name} PRIVATE ${ARG_PRIVATE})
+  endif()
+endfunction()
+
+# zarn_test(NAME LABEL <label> LIBS <targets>): tests/<dir>/*.cpp as one GoogleTest binary.
+function(zarn_test name)
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(NOT sources)
+    return()
+  endif()
+  add_executable(test_${name} ${sources})
+  target_link_libraries(test_${name} PRIVATE zarn_settings zarn_warnings ${ARG_LIBS}
+    GTest::gtest_main GTest::gmock Threads::Threads)
+  target_compile_definitions(test_${name} PRIVATE
+    ZARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(test_${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+endfunction()
