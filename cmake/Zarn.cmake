@@ -51,6 +51,7 @@ function(zarn_test name)
   add_executable(test_${name} ${sources})
   target_link_libraries(test_${name} PRIVATE zarn_settings zarn_warnings ${ARG_LIBS}
     GTest::gtest_main GTest::gmock Threads::Threads)
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(test_${name} PRIVATE
     ZARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
   gtest_discover_tests(test_${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,12 @@
+// Command handlers, one family per file.
+#pragma once
+
+#include "cli/shared.hpp"
+
+namespace zarn::cli {
+
+int cmdInit(const Invocation& inv);
+int cmdList(const Invocation& inv);
+int cmdLogs(const Invocation& inv);
+
+}  // namespace zarn::cli

@@ -1,0 +1,90 @@
+#include "cli/shared.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+
+#include "base/strings.hpp"
+#include "keys/passphrase.hpp"
+
+namespace zarn::cli {
+
+void Invocation::say(std::ostream& to, std::string_view key, std::vector<std::string> values) const {
+  const std::string_view t = text(key);
+  if (values.empty()) {
+    to << t << '\n';
+  } else {
+    to << base::Substitute(t, values) << '\n';
+  }
+}
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads start
+  return v ? std::string(v) : std::string();
+}
+
+std::string dataDir(std::string_view option) {
+  if (!base::IsBlank(option)) return std::string(option);
+  const std::string env = Getenv("ZARN_AGENT_DATA");
+  if (!base::IsBlank(env)) return base::Trim(env);
+  return "/var/lib/zarn-agent";
+}
+
+Result<std::optional<SecureBytes>> passphrase(std::string_view option) {
+  std::string path = base::Trim(option);
+  if (path.empty()) path = base::Trim(Getenv("ZARN_AGENT_PASSPHRASE_FILE"));
+  if (path.empty()) return std::optional<SecureBytes>();
+  auto bytes = keys::ReadPassphraseFile(path);
+  if (!bytes) return Fail(bytes.error());
+  return std::optional<SecureBytes>(std::move(*bytes));
+}
+
+std::string first(std::string_view a, std::string_view b) {
+  const std::string_view ta = base::TrimView(a);
+  return std::string(ta.empty() ? base::TrimView(b) : ta);
+}
+
+std::vector<std::string> hoistPositionals(const std::vector<std::string>& args,
+                                          const std::set<std::string, std::less<>>& valueNames) {
+  std::vector<std::string> options;
+  std::vector<std::string> positionals;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") {
+      positionals.insert(positionals.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                         args.end());
+      break;
+    }
+    if (a.empty() || a[0] != '-' || a == "-") {
+      positionals.push_back(a);
+      continue;
+    }
+    options.push_back(a);
+    const std::size_t start = a.find_first_not_of('-');
+    const std::string_view name =
+        start == std::string::npos ? std::string_view() : std::string_view(a).substr(start);
+    if (name.find('=') == std::string_view::npos && valueNames.count(name) > 0 &&
+        i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-')) {
+      options.push_back(args[++i]);
+    }
+  }
+  options.insert(options.end(), positionals.begin(), positionals.end());
+  return options;
+}
+
+bool isTerminal(const std::ostream& stream) {
+  int fd = -1;
+  if (&stream == &std::cout) {
+    fd = STDOUT_FILENO;
+  } else if (&stream == &std::cerr || &stream == &std::clog) {
+    fd = STDERR_FILENO;
+  }
+  if (fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return S_ISCHR(st.st_mode);
+}
+
+}  // namespace zarn::cli

@@ -1,0 +1,61 @@
+// What every command handler receives, and the small routines the handlers share.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/secure.hpp"
+#include "i18n/catalog.hpp"
+
+namespace zarn::cli {
+
+inline constexpr int kExitOK = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+inline constexpr int kExitPolicy = 3;
+
+struct Invocation {
+  std::string lang;  // "en" or "zh"
+  const i18n::Catalog* catalog = nullptr;
+  std::string dataRoot;  // empty for `logs`
+  std::vector<std::string> args;
+  std::ostream* out = nullptr;
+  std::ostream* err = nullptr;
+
+  std::string_view text(std::string_view key) const {
+    return i18n::catalogText(*catalog, key);
+  }
+  // Prints a catalog text with its placeholders filled, and a line feed.
+  void say(std::ostream& to, std::string_view key, std::vector<std::string> values = {}) const;
+  void out_(std::string_view key, std::vector<std::string> values = {}) const {
+    say(*out, key, std::move(values));
+  }
+  void err_(std::string_view key, std::vector<std::string> values = {}) const {
+    say(*err, key, std::move(values));
+  }
+  // Prints a lower layer's error text unchanged.
+  void fail(const Error& e) const { *err << e.text << '\n'; }
+};
+
+using Handler = int (*)(const Invocation&);
+
+// The environment value of name, or "" when unset.
+std::string Getenv(const char* name);
+
+std::string dataDir(std::string_view option);
+// The passphrase named by --passphrase-file or ZARN_AGENT_PASSPHRASE_FILE: absent (nullopt)
+// when neither names a file.
+Result<std::optional<SecureBytes>> passphrase(std::string_view option);
+std::string first(std::string_view a, std::string_view b);
+std::vector<std::string> hoistPositionals(const std::vector<std::string>& args,
+                                          const std::set<std::string, std::less<>>& valueNames);
+// True only for a stream bound to a character device (a terminal).
+bool isTerminal(const std::ostream& stream);
+
+}  // namespace zarn::cli
