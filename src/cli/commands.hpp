@@ -8,5 +8,7 @@ namespace zarn::cli {
 int cmdInit(const Invocation& inv);
 int cmdList(const Invocation& inv);
 int cmdLogs(const Invocation& inv);
+int cmdRun(const Invocation& inv);
+int cmdStatus(const Invocation& inv);
 
 }  // namespace zarn::cli

@@ -20,6 +20,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"init", cmdInit, true},
+    {"run", cmdRun, true},
+    {"status", cmdStatus, true},
     {"list", cmdList, true},
     {"logs", cmdLogs, false},
 };

@@ -1,0 +1,152 @@
+// run and status: the agent service and what the ledger says about it.
+#include <malloc.h>
+
+#include <chrono>
+#include <ctime>
+#include <iostream>
+#include <mutex>
+
+#include "agent/layout.hpp"
+#include "agent/service.hpp"
+#include "base/redact.hpp"
+#include "base/settings.hpp"
+#include "base/signals.hpp"
+#include "base/strings.hpp"
+#include "base/time.hpp"
+#include "cli/commands.hpp"
+#include "cli/flags.hpp"
+#include "ledger/client.hpp"
+#include "update/result.hpp"
+
+namespace zarn::cli {
+namespace {
+
+constexpr auto kStatusTimeout = std::chrono::seconds(20);
+
+std::string UserAgent() { return "zarn-agent/" + std::string(settings::kVersion); }
+
+std::string_view RoleText(const Invocation& inv, std::string_view role) {
+  return inv.text(role == "server-node" ? "roleServer" : "roleLight");
+}
+
+}  // namespace
+
+int cmdRun(const Invocation& inv) {
+  std::string name, ledgerOption, configDir, passFile;
+  FlagSet flags;
+  flags.String("name", &name);
+  flags.String("ledger", &ledgerOption);
+  flags.String("config-dir", &configDir);
+  flags.String("passphrase-file", &passFile);
+  if (flags.Parse(inv.args).outcome != FlagSet::Outcome::kOk || base::IsBlank(name)) {
+    inv.err_("needName");
+    return kExitUsage;
+  }
+  auto layout = agent::Open(inv.dataRoot, name);
+  if (!layout) {
+    inv.err_("notInit", {name});
+    return kExitFailed;
+  }
+  auto pass = passphrase(passFile);
+  if (!pass) {
+    inv.fail(pass.error());
+    return kExitFailed;
+  }
+  auto key = agent::OpenKey(*layout, pass->has_value() ? &**pass : nullptr);
+  pass->reset();  // wipes the passphrase
+  // scrypt's working memory is freed by now; hand it back to the system rather than keeping
+  // it in the heap of a process that lives for months.
+  ::malloc_trim(0);
+  if (!key) {
+    if (key.error().Is(ErrorCode::kPassphraseRefused)) {
+      inv.err_("passFile");
+    } else {
+      *inv.err << "key file could not be read\n";
+    }
+    return kExitFailed;
+  }
+  auto urls = ledger::ResolveURLs(first(ledgerOption, Getenv("ZARN_AGENT_LEDGER")));
+  if (!urls) {
+    inv.fail(urls.error());
+    return kExitFailed;
+  }
+
+  Context ctx;
+  base::ScopedSignalCancel signals(ctx);
+
+  agent::Service svc;
+  svc.Layout = *layout;
+  svc.Key = std::move(*key);
+  svc.Version = std::string(settings::kVersion);
+  svc.Client.URLs = std::move(*urls);
+  svc.Client.Agent = UserAgent();
+  std::ostream& out = *inv.out;
+  svc.Log = [&out](std::string_view line) {
+    out << base::FormatRFC3339Local(std::time(nullptr)) << ' ' << base::Redact(line)
+        << std::endl;  // one flushed line each: under systemd this is the service log
+  };
+  const std::string root = layout->Root;
+  svc.LoadUpdate = [root]() -> std::optional<agent::UpdateRecord> {
+    update::LoadedResult r = update::LoadResult(root);
+    if (!r.found || r.err) return std::nullopt;
+    return agent::UpdateRecord{r.doc.From, r.doc.To, r.doc.Outcome, r.doc.Reported};
+  };
+  svc.MarkUpdateReported = [root] { (void)update::MarkReported(root); };
+
+  auto st = svc.Run(ctx);
+  if (!st) {
+    if (st.error().Is(ErrorCode::kAgentRunning)) {
+      inv.err_("running", {name});
+    } else {
+      inv.fail(st.error());
+    }
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
+int cmdStatus(const Invocation& inv) {
+  std::string name, ledgerOption;
+  FlagSet flags;
+  flags.String("name", &name);
+  flags.String("ledger", &ledgerOption);
+  if (flags.Parse(inv.args).outcome != FlagSet::Outcome::kOk || base::IsBlank(name)) {
+    inv.err_("needName");
+    return kExitUsage;
+  }
+  auto layout = agent::Open(inv.dataRoot, name);
+  if (!layout) {
+    inv.err_("notInit", {name});
+    return kExitFailed;
+  }
+  auto urls = ledger::ResolveURLs(first(ledgerOption, Getenv("ZARN_AGENT_LEDGER")));
+  if (!urls) {
+    inv.fail(urls.error());
+    return kExitFailed;
+  }
+  const agent::Meta& m = layout->Meta;
+  *inv.out << "Name: " << m.Name << '\n';
+  inv.out_("address", {m.Address});
+  inv.out_("payout", {m.Payout});
+  inv.out_("role", {std::string(RoleText(inv, m.Role))});
+  inv.out->flush();
+
+  Context root;
+  base::ScopedSignalCancel signals(root);
+  const Context ctx = root.WithTimeout(kStatusTimeout);
+  ledger::Client client;
+  client.URLs = std::move(*urls);
+  client.Agent = UserAgent();
+  auto found = client.Lookup(ctx, m.Address);
+  if (!found) {
+    inv.out_("online", {"false"});
+    inv.out_(found.error().text == "not registered" ? "notReg" : "unreachable");
+    return kExitFailed;
+  }
+  inv.out_("online", {found->summary.Online ? "true" : "false"});
+  inv.out_("ledger", {found->base});
+  if (!found->summary.Code.empty()) inv.out_("code", {found->summary.Code});
+  return kExitOK;
+}
+
+}  // namespace zarn::cli
