@@ -85,11 +85,17 @@ Status Service::deliver(const Context& ctx, std::string_view type, const ordered
   const milliseconds retryDelay = OrDefault(RetryDelay, milliseconds(400));
   std::string lastError;
   for (int i = 1; i <= attempts; ++i) {
+    // A local failure ends delivery at once; it is logged like a try that reached no ledger.
+    auto localFailure = [&](const Error& e) {
+      log(base::Substitute("%s failed status=%d ledger=%s error=%s",
+                           {std::string(type), "0", "", e.text}));
+      return Fail(e);
+    };
     auto seq = NextSeq(Layout);
-    if (!seq) return Fail(seq.error());
+    if (!seq) return localFailure(seq.error());
     const std::int64_t now = Now ? Now() : base::NowMillis();
     auto env = ledger::Sign(Key, type, *seq, body, now);
-    if (!env) return Fail(env.error());
+    if (!env) return localFailure(env.error());
     ledger::ReplyResult r = Client.Post(ctx, type, *env);
     const std::string host = LedgerHost(r.reply.Ledger);
     if (r.reply.OK) {

@@ -207,6 +207,28 @@ TEST_F(ServiceTest, UnreadableSequenceFileFailsTheCycle) {
   EXPECT_EQ(st.error().text, "seq file is unreadable");
   EXPECT_FALSE(svc_.Tick(ctx_));
   EXPECT_TRUE(ledger_->sent.empty());
+  EXPECT_EQ(lines_.back(), "register failed status=0 ledger= error=seq file is unreadable");
+}
+
+TEST_F(ServiceTest, FallbackBaseIsPromotedForLaterMessages) {
+  struct Router : net::Transport {
+    std::shared_ptr<ScriptedLedger> good;
+    std::vector<std::string> urls;
+    Result<net::Response> Do(const Context& c, const net::Request& r) override {
+      urls.push_back(r.url);
+      if (r.url.rfind("http://127.0.0.1:1/", 0) == 0) return Fail("connection refused");
+      return good->Do(c, r);
+    }
+  };
+  auto router = std::make_shared<Router>();
+  router->good = ledger_;
+  svc_.Client.URLs = {"http://127.0.0.1:1/api", "http://127.0.0.1:2/api"};
+  svc_.Client.HTTP = router;
+  ASSERT_TRUE(svc_.Tick(ctx_));
+  EXPECT_EQ(router->urls, (std::vector<std::string>{"http://127.0.0.1:1/api/register",
+                                                    "http://127.0.0.1:2/api/register",
+                                                    "http://127.0.0.1:2/api/heartbeat"}));
+  EXPECT_EQ(svc_.Client.URLs.front(), "http://127.0.0.1:2/api");
 }
 
 TEST_F(ServiceTest, RunStopsOnCancelAndRefusesASecondService) {

@@ -1,0 +1,267 @@
+// `run` and `status` of the built executable against the development ledger and scripted
+// loopback servers.
+#include <signal.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/process.hpp"
+#include "support/script_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using zarn::testing::Child;
+using zarn::testing::ProcessResult;
+using zarn::testing::ScriptServer;
+using zarn::testing::TempDir;
+
+constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), {});
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t s = 0, e; (e = text.find('\n', s)) != std::string::npos; s = e + 1) {
+    out.push_back(text.substr(s, e - s));
+  }
+  return out;
+}
+
+class RunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ProcessResult r = Agent({"init", "--name", "n1", "--payout", kPayout});
+    ASSERT_EQ(r.code, 0) << r.err;
+    address_ = r.out.substr(r.out.find("Address: ") + 9, 42);
+  }
+
+  std::map<std::string, std::string> Env() const {
+    return {{"LANG", ""}, {"LC_ALL", ""}, {"ZARN_AGENT_LEDGER", ""},
+            {"ZARN_AGENT_PASSPHRASE_FILE", ""}, {"ZARN_AGENT_DATA", ""}, {"TZ", "UTC"}};
+  }
+  std::vector<std::string> Args(std::vector<std::string> args) const {
+    args.insert(args.begin(), {"--data-dir", tmp_.path() + "/data"});
+    return args;
+  }
+  ProcessResult Agent(std::vector<std::string> args) {
+    return zarn::testing::RunProcess(ZARN_AGENT_BIN, Args(std::move(args)), Env());
+  }
+  std::unique_ptr<Child> StartRun(const std::string& ledger) {
+    return std::make_unique<Child>(ZARN_AGENT_BIN, Args({"run", "--name", "n1", "--ledger", ledger}),
+                                   Env());
+  }
+  // Starts the development ledger and returns its base URL.
+  std::string StartLedger() {
+    ledgerProc_ = std::make_unique<Child>(
+        ZARN_DEVLEDGER_BIN, std::vector<std::string>{"--db", tmp_ / "ledger.db", "--port", "0"});
+    EXPECT_TRUE(ledgerProc_->waitForOutput("\n", 10s)) << "the ledger did not start";
+    const std::string out = ledgerProc_->out();
+    const auto at = out.find("127.0.0.1:");
+    return "http://127.0.0.1:" + out.substr(at + 10, out.find('\n', at) - at - 10);
+  }
+
+  TempDir tmp_;
+  std::string address_;
+  std::unique_ptr<Child> ledgerProc_;
+};
+
+TEST_F(RunTest, HeartbeatsAgainstTheDevelopmentLedger) {
+  const std::string ledger = StartLedger();
+  ProcessResult before = Agent({"status", "--name", "n1", "--ledger", ledger});
+  EXPECT_EQ(before.code, 1);
+  EXPECT_EQ(before.out, "Name: n1\nAddress: " + address_ +
+                            "\nPayout: 0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed\n"
+                            "Role: bookkeeping node\nOnline: false\n"
+                            "This agent has no ledger record yet.\n");
+
+  auto run = StartRun(ledger);
+  ASSERT_TRUE(run->waitForOutput("heartbeat ok", 20s)) << run->out();
+  std::vector<std::string> lines = Lines(run->out());
+  ASSERT_GE(lines.size(), 3u);
+  // "2025-01-02T03:04:05Z line" with TZ=UTC.
+  for (const auto& l : lines) {
+    ASSERT_GT(l.size(), 21u);
+    EXPECT_EQ(l[4], '-');
+    EXPECT_EQ(l.substr(19, 2), "Z ") << l;
+  }
+  EXPECT_EQ(lines[0].substr(21), "agent " + address_ + " bookkeeping");
+  EXPECT_EQ(lines[1].substr(21), "register ok seq=1 ledger=127.0.0.1");
+  EXPECT_EQ(lines[2].substr(21), "heartbeat ok seq=2 ledger=127.0.0.1");
+  // The stamp is written just after the accepted heartbeat is logged.
+  std::string stamp;
+  for (int i = 0; i < 200 && stamp.size() < 14; ++i) {
+    std::this_thread::sleep_for(10ms);
+    stamp = ReadAll(tmp_.path() + "/data/n1/last-heartbeat");
+  }
+  EXPECT_EQ(stamp.back(), '\n');
+  EXPECT_EQ(stamp.size(), 14u);
+  EXPECT_EQ(ReadAll(tmp_.path() + "/data/n1/state.json"), "{\n  \"v\": 1,\n  \"seq\": 2\n}\n");
+
+  ProcessResult status = Agent({"status", "--name", "n1", "--ledger", ledger + "/"});
+  EXPECT_EQ(status.code, 0) << status.err;
+  EXPECT_NE(status.out.find("Online: true\nLedger: " + ledger + "\nCode: light\n"),
+            std::string::npos)
+      << status.out;
+
+  ProcessResult second = Agent({"run", "--name", "n1", "--ledger", ledger});
+  EXPECT_EQ(second.code, 1);
+  EXPECT_EQ(second.err, "Agent n1 is already running.\n");
+
+  const auto start = std::chrono::steady_clock::now();
+  run->signal(SIGTERM);
+  ProcessResult end = run->wait(10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_LT(took, 1s) << "an idle run must stop within a second";
+  EXPECT_EQ(end.err, "");
+}
+
+TEST_F(RunTest, ServerErrorsAreRetriedThenTheCycleWaitsFifteenSeconds) {
+  ScriptServer server;
+  server.always(500, R"({"ok":false,"error":"try later"})");
+  auto run = StartRun(server.base());
+  ASSERT_TRUE(server.waitForHits(4, 25s));
+  run->signal(SIGINT);
+  ProcessResult end = run->wait(10s);
+  EXPECT_EQ(end.code, 0);
+  auto hits = server.hits();
+  using ms = std::chrono::milliseconds;
+  auto gap = [&](int i) { return std::chrono::duration_cast<ms>(hits[i].at - hits[i - 1].at); };
+  EXPECT_GE(gap(1), 390ms);
+  EXPECT_LT(gap(1), 2000ms);
+  EXPECT_GE(gap(2), 790ms);
+  EXPECT_LT(gap(2), 2500ms);
+  EXPECT_GE(gap(3), 14900ms) << "the next cycle starts 15 s after a failed one";
+  for (const auto& h : hits) EXPECT_EQ(h.path, "/register");
+  std::vector<std::int64_t> seqs;
+  for (const auto& h : hits) seqs.push_back(nlohmann::json::parse(h.body)["payload"]["seq"]);
+  EXPECT_EQ(seqs, (std::vector<std::int64_t>{1, 2, 3, 4}));
+  EXPECT_NE(end.out.find("register failed status=500 ledger=127.0.0.1 error=try later"),
+            std::string::npos);
+}
+
+TEST_F(RunTest, ConflictIsTriedOncePerCycle) {
+  ScriptServer server;
+  server.always(409, R"({"ok":false,"error":"seq too low"})");
+  auto run = StartRun(server.base());
+  ASSERT_TRUE(server.waitForHits(1, 10s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(server.hits().size(), 1u);
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s).code, 0);
+}
+
+TEST_F(RunTest, StatusWhenTheLedgerIsUnreachable) {
+  ProcessResult r = Agent({"status", "--name", "n1", "--ledger", "http://127.0.0.1:1"});
+  EXPECT_EQ(r.code, 1);
+  std::vector<std::string> lines = Lines(r.out);
+  ASSERT_EQ(lines.size(), 6u) << r.out;
+  EXPECT_EQ(lines[4], "Online: false");
+  EXPECT_EQ(lines[5], "The ledger could not be reached.");
+}
+
+TEST_F(RunTest, RefusalsBeforeTheServiceStarts) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  } cases[] = {
+      {{"run"}, 2, "A name is required: --name <name>\n"},
+      {{"run", "-h"}, 2, "A name is required: --name <name>\n"},
+      {{"status", "-help"}, 2, "A name is required: --name <name>\n"},
+      {{"run", "--name", "ghost"}, 1, "Agent ghost is not initialised. Run init first.\n"},
+      {{"status", "--name", "ghost"}, 1, "Agent ghost is not initialised. Run init first.\n"},
+      {{"run", "--name", "n1", "--ledger", "http://example.com"}, 1, "bad ledger url\n"},
+      {{"status", "--name", "n1", "--ledger", "https://user@example.com"}, 1, "bad ledger url\n"},
+      {{"run", "--name", "n1", "--passphrase-file", "/nonexistent/pass"}, 1,
+       "open /nonexistent/pass: no such file or directory\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Agent(c.args);
+    EXPECT_EQ(r.code, c.code) << c.err;
+    EXPECT_EQ(r.err, c.err);
+  }
+  // Without --ledger the built-in hosts are used, and this build has none configured.
+  ProcessResult r = Agent({"run", "--name", "n1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("not configured"), std::string::npos) << r.err;
+}
+
+TEST_F(RunTest, KeyProblems) {
+  std::ofstream(tmp_ / "pass") << "secret\n";
+  ProcessResult r = zarn::testing::RunProcess(
+      ZARN_AGENT_BIN, Args({"init", "--name", "enc", "--payout", kPayout}),
+      {{"ZARN_AGENT_PASSPHRASE_FILE", tmp_ / "pass"}, {"LANG", ""}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = Agent({"run", "--name", "enc", "--ledger", "http://127.0.0.1:1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Set --passphrase-file or ZARN_AGENT_PASSPHRASE_FILE to unlock the key.\n");
+  std::ofstream(tmp_ / "wrong") << "not the secret\n";
+  r = Agent({"run", "--name", "enc", "--passphrase-file", tmp_ / "wrong", "--ledger",
+             "http://127.0.0.1:1"});
+  EXPECT_EQ(r.err, "Set --passphrase-file or ZARN_AGENT_PASSPHRASE_FILE to unlock the key.\n");
+
+  const std::string keyPath = tmp_.path() + "/data/n1/keys/ledger.key";
+  const std::string key = ReadAll(keyPath);
+  std::ofstream(keyPath, std::ios::trunc) << key.substr(0, key.size() / 2);
+  r = Agent({"run", "--name", "n1", "--ledger", "http://127.0.0.1:1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "key file could not be read\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(RunTest, BrokenUpdateResultIsIgnored) {
+  std::ofstream(tmp_.path() + "/data/update-result.json") << "not json";
+  ScriptServer server;
+  auto run = StartRun(server.base());
+  ASSERT_TRUE(run->waitForOutput("heartbeat ok", 20s)) << run->out();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s).code, 0);
+  for (const auto& h : server.hits()) EXPECT_NE(h.path, "/report");
+}
+
+TEST_F(RunTest, PendingUpdateIsReportedAndMarked) {
+  const std::string path = tmp_.path() + "/data/update-result.json";
+  std::ofstream(path) << R"({"from":"0.4.0","to":"0.5.0","outcome":"ok","reported":false})";
+  ScriptServer server;
+  auto run = StartRun(server.base());
+  ASSERT_TRUE(run->waitForOutput("heartbeat ok", 20s)) << run->out();
+  run->signal(SIGTERM);
+  EXPECT_EQ(run->wait(10s).code, 0);
+  std::vector<std::string> paths;
+  for (const auto& h : server.hits()) paths.push_back(h.path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"/register", "/report", "/heartbeat"}));
+  EXPECT_EQ(ReadAll(path),
+            "{\n  \"from\": \"0.4.0\",\n  \"to\": \"0.5.0\",\n  \"outcome\": \"ok\",\n"
+            "  \"reported\": true\n}\n");
+}
+
+TEST_F(RunTest, KilledAtAnyMomentLeavesParseableFiles) {
+  ScriptServer server;
+  server.always(500, R"({"ok":false})");  // keeps the agent busy rewriting state.json
+  for (int round = 0; round < 5; ++round) {
+    auto run = StartRun(server.base());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50 + 170 * round));
+    run->signal(SIGKILL);
+    run->wait(10s);
+    for (const char* f : {"meta.json", "state.json", "keys/ledger.key"}) {
+      const std::string text = ReadAll(tmp_.path() + "/data/n1/" + f);
+      EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded())
+          << f << " after kill " << round;
+    }
+  }
+}
+
+}  // namespace
