@@ -1,0 +1,77 @@
+// Opening an encrypted key file should cost little more than its scrypt derivation: the
+// service derives once at start, and nothing else in the open path should add up.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "keys/keyfile.hpp"
+#include "keys/store.hpp"
+
+namespace {
+
+using zarn::SecureBytes;
+namespace detail = zarn::keys::detail;
+
+constexpr std::string_view kPassphrase = "bench passphrase";
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zarn-bench-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+void BM_OpenEncryptedKey(benchmark::State& state) {
+  TempDir dir;
+  const zarn::keys::Store store(dir.path() + "/keys");
+  const SecureBytes pass{kPassphrase};
+  if (auto created = store.Create("ledger", &pass); !created) {
+    state.SkipWithError(created.error().text.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    auto key = store.Open("ledger", &pass);
+    if (!key) {
+      state.SkipWithError(key.error().text.c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(key);
+  }
+}
+BENCHMARK(BM_OpenEncryptedKey)->Unit(benchmark::kMillisecond);
+
+// The same derivation alone: N = 32768, r = 8, p = 1, 16-byte salt, 32-byte key.
+void BM_OpenSSLScrypt(benchmark::State& state) {
+  const detail::ScryptParams params;
+  const std::array<std::uint8_t, detail::kSaltSize> salt{1, 2, 3, 4, 5, 6, 7, 8};
+  std::array<std::uint8_t, 32> out{};
+  for (auto _ : state) {
+    if (EVP_PBE_scrypt(kPassphrase.data(), kPassphrase.size(), salt.data(), salt.size(),
+                       static_cast<std::uint64_t>(params.n), static_cast<std::uint64_t>(params.r),
+                       static_cast<std::uint64_t>(params.p), detail::kMaxScryptMemory, out.data(),
+                       out.size()) != 1) {
+      state.SkipWithError("scrypt failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_OpenSSLScrypt)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

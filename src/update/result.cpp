@@ -1,0 +1,85 @@
+#include "update/result.hpp"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/files.hpp"
+
+namespace zarn::update {
+namespace {
+
+// Enough for any real record; a larger file is not one of ours.
+constexpr std::size_t kMaxResultBytes = 64 * 1024;
+constexpr mode_t kFileMode = 0644;
+constexpr mode_t kRootMode = 0755;
+
+}  // namespace
+
+std::string pathOf(std::string_view root) { return base::JoinPath(root, kResultFile); }
+
+Status writeResult(const std::string& root, std::string_view from, std::string_view to,
+                   std::string_view outcome, bool reported) {
+  if (auto st = base::MakeDir(root, kRootMode, true); !st) return st;
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["from"] = std::string(from);
+  doc["to"] = std::string(to);
+  doc["outcome"] = std::string(outcome);
+  doc["reported"] = reported;
+  return base::WriteJSONInPlace(pathOf(root), doc, kFileMode);
+}
+
+LoadedResult LoadResult(const std::string& root) {
+  LoadedResult out;
+  const std::string path = pathOf(root);
+  auto text = base::ReadFileLimited(path, kMaxResultBytes);
+  if (!text) {
+    if (!text.error().Is(ErrorCode::kNotFound)) out.err = text.error();
+    return out;
+  }
+  if (text->size() > kMaxResultBytes) {
+    out.err = Error{ErrorCode::kFailed, "read " + path + ": file too large"};
+    return out;
+  }
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(*text);
+  } catch (const nlohmann::json::exception& e) {
+    out.err = Error{ErrorCode::kFailed, "parse " + path + ": " + e.what()};
+    return out;
+  }
+  if (!doc.is_object()) {
+    out.err = Error{ErrorCode::kFailed, "parse " + path + ": not a JSON object"};
+    return out;
+  }
+  auto text_of = [&](const char* key, std::string& field) -> bool {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
+    field = it->get<std::string>();
+    return true;
+  };
+  bool ok = text_of("from", out.doc.From) && text_of("to", out.doc.To) &&
+            text_of("outcome", out.doc.Outcome);
+  if (auto it = doc.find("reported"); ok && it != doc.end() && !it->is_null()) {
+    ok = it->is_boolean();
+    if (ok) out.doc.Reported = it->get<bool>();
+  }
+  if (!ok) {
+    out.doc = ResultDoc{};
+    out.err = Error{ErrorCode::kFailed, "parse " + path + ": a member has the wrong type"};
+    return out;
+  }
+  out.found = true;
+  return out;
+}
+
+Status MarkReported(const std::string& root) {
+  LoadedResult loaded = LoadResult(root);
+  if (loaded.err) return Fail(*loaded.err);
+  if (!loaded.found) return {};
+  const ResultDoc& d = loaded.doc;
+  return writeResult(root, d.From, d.To, d.Outcome, true);
+}
+
+}  // namespace zarn::update

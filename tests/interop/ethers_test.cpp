@@ -1,0 +1,193 @@
+// Our addresses, checksums, personal-message signatures and Keccak digests against ethers.
+// All cases go to one node process per run of this binary.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/hex.hpp"
+#include "eth/key.hpp"
+#include "ledger/envelope.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zarn {
+namespace {
+
+using nlohmann::json;
+
+std::optional<std::string> FindInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path != nullptr ? path : "";
+  while (!rest.empty()) {
+    const auto colon = rest.find(':');
+    const std::string dir(rest.substr(0, colon));
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string HexOf(std::string_view bytes) { return "0x" + base::HexEncode(base::AsBytes(bytes)); }
+
+struct KeyCase {
+  eth::Key key;
+  std::string priv;  // "0x" + 64 hex digits
+};
+
+struct MessageCase {
+  std::string address;
+  std::string message;
+  std::string sig;
+  bool utf8 = true;  // also checked as a JS string
+};
+
+class EthersInterop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string dir = ZARN_INTEROP_DIR;
+    node_ = FindInPath("node");
+    if (!node_) {
+      skip_ = "node is not installed";
+      return;
+    }
+    if (!std::filesystem::exists(dir + "/node_modules/ethers/package.json")) {
+      skip_ = "ethers is missing: run `npm ci` in tests/interop (scripts/install-deps does it)";
+      return;
+    }
+    BuildCases();
+    testing::TempDir tmp;
+    const std::string input = tmp / "cases.json";
+    std::ofstream(input) << cases_.dump();
+    const auto r = testing::RunProcess(*node_, {dir + "/ethers-check.mjs", input});
+    if (r.code != 0) {
+      error_ = "ethers-check.mjs exited with " + std::to_string(r.code) + ": " + r.err;
+      return;
+    }
+    answers_ = json::parse(r.out, nullptr, false);
+    if (answers_.is_discarded()) error_ = "ethers-check.mjs printed no JSON: " + r.out;
+  }
+
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ASSERT_TRUE(error_.empty()) << error_;
+  }
+
+  static void BuildCases() {
+    std::string k46;
+    for (int i = 0; i < 32; ++i) k46 += "46";
+    std::vector<std::string> privs = {
+        std::string(63, '0') + "1", k46,
+        "fffffffffffffffffffffffffffffffebaaedce6af48a03bbfd25e8cd0364140"};
+    for (int i = 0; i < 20; ++i) privs.push_back(base::HexEncode(eth::Generate()->Scalar().span()));
+    for (const auto& p : privs) {
+      keys_.push_back({*eth::KeyFromHex(p), "0x" + p});
+      cases_["keys"].push_back({{"priv", "0x" + p}});
+    }
+
+    for (const auto& k : keys_) {
+      std::string lower = k.key.Address();
+      for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      cases_["checksums"].push_back(lower);
+    }
+
+    const auto env = ledger::Sign(
+        keys_[3].key, "heartbeat", 42,
+        {{"version", "0.5.0"}, {"gpus", {{{"vram", 24576}}}}, {"load", 0.25}}, 1700000000000);
+    const std::string envText = *ledger::MessageText(env->payload);
+    const std::string texts[] = {
+        "",
+        "hello",
+        "h\xC3\xA9llo \xE4\xB8\x96\xE7\x95\x8C \xF0\x9F\x9A\x80",
+        std::string(1000, 'm'),
+        envText,
+        ledger::WalletProofMessage(keys_[4].key.Address(), "bot-1", "eip155:84532", "nonce-1")};
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+      const auto& text = texts[i % std::size(texts)];
+      AddMessage(keys_[i], text, *keys_[i].key.SignPersonal(text), true);
+    }
+    // The envelope exactly as Sign produced it, and raw bytes that are not UTF-8.
+    AddMessage(keys_[3], envText, env->sig, true);
+    const std::string raw("\xFF\x00\x80zz", 5);
+    AddMessage(keys_[5], raw, *keys_[5].key.SignPersonal(raw), false);
+
+    const std::string inputs[] = {"",
+                                  "abc",
+                                  std::string(135, 'a'),
+                                  std::string(136, 'a'),
+                                  std::string(137, 'a'),
+                                  std::string(272, 'x'),
+                                  raw,
+                                  envText};
+    for (const auto& in : inputs) {
+      keccakInputs_.push_back(in);
+      cases_["keccak"].push_back(HexOf(in));
+    }
+  }
+
+  static void AddMessage(const KeyCase& k, const std::string& text, const std::string& sig,
+                         bool utf8) {
+    messages_.push_back({k.key.Address(), text, sig, utf8});
+    json c = {{"hex", HexOf(text)}, {"sig", sig}, {"priv", k.priv}};
+    if (utf8) c["text"] = text;
+    cases_["messages"].push_back(c);
+  }
+
+  static inline std::optional<std::string> node_;
+  static inline std::string skip_;
+  static inline std::string error_;
+  static inline json cases_;
+  static inline json answers_;
+  static inline std::vector<KeyCase> keys_;
+  static inline std::vector<MessageCase> messages_;
+  static inline std::vector<std::string> keccakInputs_;
+};
+
+TEST_F(EthersInterop, AddressesMatch) {
+  ASSERT_EQ(answers_["keys"].size(), keys_.size());
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    SCOPED_TRACE(keys_[i].priv);
+    EXPECT_EQ(answers_["keys"][i]["wallet"], keys_[i].key.Address());
+    EXPECT_EQ(answers_["keys"][i]["computed"], keys_[i].key.Address());
+  }
+}
+
+TEST_F(EthersInterop, ChecksumsMatch) {
+  ASSERT_EQ(answers_["checksums"].size(), keys_.size());
+  for (std::size_t i = 0; i < keys_.size(); ++i) {
+    const std::string lower = cases_["checksums"][i];
+    EXPECT_EQ(answers_["checksums"][i], *eth::ChecksumAddress(lower)) << lower;
+  }
+}
+
+TEST_F(EthersInterop, PersonalSignaturesMatch) {
+  ASSERT_EQ(answers_["messages"].size(), messages_.size());
+  for (std::size_t i = 0; i < messages_.size(); ++i) {
+    const auto& m = messages_[i];
+    const auto& a = answers_["messages"][i];
+    SCOPED_TRACE(HexOf(m.message).substr(0, 80));
+    EXPECT_EQ(a["recoveredBytes"], m.address);
+    if (m.utf8) {
+      EXPECT_EQ(a["recoveredText"], m.address);
+    }
+    EXPECT_EQ(a["sig"], m.sig);  // both sign deterministically (RFC 6979, low S)
+  }
+}
+
+TEST_F(EthersInterop, KeccakMatches) {
+  ASSERT_EQ(answers_["keccak"].size(), keccakInputs_.size());
+  for (std::size_t i = 0; i < keccakInputs_.size(); ++i) {
+    EXPECT_EQ(answers_["keccak"][i], "0x" + base::HexEncode(eth::Keccak(keccakInputs_[i])))
+        << keccakInputs_[i].size() << " bytes";
+  }
+}
+
+}  // namespace
+}  // namespace zarn
