@@ -2,11 +2,11 @@
 // state.json), canonical form, signature, and the POST to a loopback ledger through the real
 // libcurl transport. CPU time is the benchmark thread's own; the in-process ledger answers
 // on other threads. The goal is at most 2 ms per cycle.
-#include <filesystem>
-#include <thread>
-
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "agent/layout.hpp"
 #include "agent/service.hpp"

@@ -70,14 +70,11 @@ ordered_json Service::heartbeatBody(const std::optional<UpdateRecord>& pending) 
 }
 
 ordered_json Service::reportBody(const UpdateRecord& r) const {
-  return {{"kind", "update"},
-          {"message", r.From + " -> " + r.To + " " + r.Outcome},
-          {"stack", ""},
-          {"version", Version.empty() ? std::string(kDefaultVersion) : Version},
-          {"platform", "linux"},
-          {"from", r.From},
-          {"to", r.To},
-          {"outcome", r.Outcome}};
+  return {
+      {"kind", "update"},    {"message", r.From + " -> " + r.To + " " + r.Outcome},
+      {"stack", ""},         {"version", Version.empty() ? std::string(kDefaultVersion) : Version},
+      {"platform", "linux"}, {"from", r.From},
+      {"to", r.To},          {"outcome", r.Outcome}};
 }
 
 Status Service::deliver(const Context& ctx, std::string_view type, const ordered_json& body) {
@@ -104,9 +101,8 @@ Status Service::deliver(const Context& ctx, std::string_view type, const ordered
       return {};
     }
     lastError = !r.reply.Error.empty() ? r.reply.Error : (r.err ? r.err->text : "");
-    log(base::Substitute(
-        "%s failed status=%d ledger=%s error=%s",
-        {std::string(type), std::to_string(r.reply.Status), host, lastError}));
+    log(base::Substitute("%s failed status=%d ledger=%s error=%s",
+                         {std::string(type), std::to_string(r.reply.Status), host, lastError}));
     const int status = r.reply.Status;
     if (status == 400 || status == 409 || status == 413) break;
     if (i == attempts) break;
@@ -137,8 +133,8 @@ bool Service::Tick(const Context& ctx) {
 
   if (!deliver(ctx, "heartbeat", heartbeatBody(pending))) return false;
   const std::int64_t now = Now ? Now() : base::NowMillis();
-  (void)base::WriteInPlace(base::JoinPath(Layout.Dir, "last-heartbeat"),
-                           std::to_string(now) + "\n", 0644);
+  (void)base::WriteInPlace(base::JoinPath(Layout.Dir, "last-heartbeat"), std::to_string(now) + "\n",
+                           0644);
   if (pending && MarkUpdateReported) MarkUpdateReported();
   return true;
 }

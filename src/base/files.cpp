@@ -1,6 +1,7 @@
 #include "base/files.hpp"
 
 #include <fcntl.h>
+#include <openssl/rand.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
-
-#include <openssl/rand.h>
 
 namespace zarn::base {
 namespace {
@@ -190,8 +189,7 @@ Status WriteJSONAtomic(const std::string& path, const nlohmann::ordered_json& va
   return WriteAtomic(path, DumpFileJSON(value), mode, opts);
 }
 
-Status WriteJSONInPlace(const std::string& path, const nlohmann::ordered_json& value,
-                        mode_t mode) {
+Status WriteJSONInPlace(const std::string& path, const nlohmann::ordered_json& value, mode_t mode) {
   return WriteInPlace(path, DumpFileJSON(value), mode);
 }
 

@@ -8,10 +8,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.hpp"
 #include "base/secure.hpp"
@@ -43,8 +42,7 @@ Status AppendLine(const std::string& path, std::string_view line, mode_t mode);
 std::string DumpFileJSON(const nlohmann::ordered_json& value);
 Status WriteJSONAtomic(const std::string& path, const nlohmann::ordered_json& value, mode_t mode,
                        AtomicOptions opts = {});
-Status WriteJSONInPlace(const std::string& path, const nlohmann::ordered_json& value,
-                        mode_t mode);
+Status WriteJSONInPlace(const std::string& path, const nlohmann::ordered_json& value, mode_t mode);
 
 // mkdir that accepts an existing directory; with parents, creates missing parents first.
 Status MakeDir(const std::string& path, mode_t mode, bool parents = false);

@@ -1,8 +1,8 @@
 #include "base/secure.hpp"
 
-#include <cstring>
-
 #include <openssl/crypto.h>
+
+#include <cstring>
 
 namespace zarn {
 

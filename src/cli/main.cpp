@@ -19,11 +19,8 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", cmdInit, true},
-    {"run", cmdRun, true},
-    {"status", cmdStatus, true},
-    {"list", cmdList, true},
-    {"logs", cmdLogs, false},
+    {"init", cmdInit, true}, {"run", cmdRun, true},    {"status", cmdStatus, true},
+    {"list", cmdList, true}, {"logs", cmdLogs, false},
 };
 
 void PrintHelp(std::ostream& out, const i18n::Catalog& cat) {

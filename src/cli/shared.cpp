@@ -11,7 +11,8 @@
 
 namespace zarn::cli {
 
-void Invocation::say(std::ostream& to, std::string_view key, std::vector<std::string> values) const {
+void Invocation::say(std::ostream& to, std::string_view key,
+                     std::vector<std::string> values) const {
   const std::string_view t = text(key);
   if (values.empty()) {
     to << t << '\n';

@@ -28,9 +28,7 @@ struct Invocation {
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
 
-  std::string_view text(std::string_view key) const {
-    return i18n::catalogText(*catalog, key);
-  }
+  std::string_view text(std::string_view key) const { return i18n::catalogText(*catalog, key); }
   // Prints a catalog text with its placeholders filled, and a line feed.
   void say(std::ostream& to, std::string_view key, std::vector<std::string> values = {}) const;
   void out_(std::string_view key, std::vector<std::string> values = {}) const {

@@ -1,5 +1,6 @@
 #include "agent/layout.hpp"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "support/temp_dir.hpp"
@@ -77,8 +76,7 @@ TEST(Validation, Labels) {
   for (int i = 0; i < 41; ++i) han += "\xE5\xB8\xB3";  // 帳
   EXPECT_EQ(CutLabel("n", han), han.substr(0, 40 * 3));
   // An invalid byte counts as one character and becomes U+FFFD when cut.
-  EXPECT_EQ(CutLabel("n", "\xFF" + std::string(40, 'y')),
-            "\xEF\xBF\xBD" + std::string(39, 'y'));
+  EXPECT_EQ(CutLabel("n", "\xFF" + std::string(40, 'y')), "\xEF\xBF\xBD" + std::string(39, 'y'));
 }
 
 TEST(Create, WritesTheTreeWithItsModes) {
@@ -105,8 +103,7 @@ TEST(Create, WritesTheTreeWithItsModes) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"v", "name", "address", "payout", "label", "role",
-                                            "code", "platform", "ref", "createdAt",
-                                            "keyPurpose"}));
+                                            "code", "platform", "ref", "createdAt", "keyPurpose"}));
   EXPECT_EQ(j["payout"], kPayoutChecksum);
   EXPECT_EQ(j["label"], "node1");
   EXPECT_EQ(j["code"], "server");
@@ -142,10 +139,12 @@ TEST(Create, RefusesInOrderAndChangesNothing) {
       {"n", "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD", "", "", "",
        "payout checksum does not match"},
       {"n", kPayoutLower, "server", "", "", "role must be light-node or server-node"},
-      {"n", kPayoutLower, "", "bad ref", "", "token must be 1-64 characters of letters, digits, "
-                                             "dot, underscore or hyphen"},
-      {"n", kPayoutLower, "", "", "bad src", "token must be 1-64 characters of letters, digits, "
-                                             "dot, underscore or hyphen"},
+      {"n", kPayoutLower, "", "bad ref", "",
+       "token must be 1-64 characters of letters, digits, "
+       "dot, underscore or hyphen"},
+      {"n", kPayoutLower, "", "", "bad src",
+       "token must be 1-64 characters of letters, digits, "
+       "dot, underscore or hyphen"},
   };
   const std::string root = tmp / "data";
   for (const auto& c : cases) {
@@ -199,8 +198,8 @@ TEST(Open, MissingOrBrokenMetaIsNotInitialised) {
     EXPECT_EQ(o.error().text, "agent node1 is not initialised");
   }
   // An empty stored name takes the requested one; unknown members are ignored.
-  ASSERT_TRUE(base::WriteInPlace(l.Dir + "/meta.json", "{\"v\":1,\"extra\":[1],\"name\":\"\"}",
-                                 0644));
+  ASSERT_TRUE(
+      base::WriteInPlace(l.Dir + "/meta.json", "{\"v\":1,\"extra\":[1],\"name\":\"\"}", 0644));
   EXPECT_EQ(Open(tmp.path(), "node1")->Meta.Name, "node1");
 }
 
@@ -343,8 +342,9 @@ TEST(ChownTree, ChangesLinksThemselvesNeverTheirTargets) {
   constexpr gid_t kGid = 54322;
   detail::ChownWalk(l.Dir, kUid, kGid);
   struct stat st {};
-  for (const std::string& p : std::vector<std::string>{l.Dir, l.Dir + "/keys", l.Dir + "/keys/ledger.key",
-                              l.Dir + "/meta.json", l.Dir + "/planted", l.Dir + "/planted-dir"}) {
+  for (const std::string& p :
+       std::vector<std::string>{l.Dir, l.Dir + "/keys", l.Dir + "/keys/ledger.key",
+                                l.Dir + "/meta.json", l.Dir + "/planted", l.Dir + "/planted-dir"}) {
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, kUid) << p;
     EXPECT_EQ(st.st_gid, kGid) << p;

@@ -1,10 +1,10 @@
 #include "agent/service.hpp"
 
+#include <gtest/gtest.h>
+
 #include <deque>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/files.hpp"
 #include "ledger/envelope.hpp"
@@ -42,8 +42,7 @@ class ScriptedLedger : public net::Transport {
     if (a.first == 0) return Fail("connection refused");
     net::Response r;
     r.status = a.first;
-    r.body = a.second.empty() ? (a.first == 200 ? R"({"ok":true})" : R"({"ok":false})")
-                              : a.second;
+    r.body = a.second.empty() ? (a.first == 200 ? R"({"ok":true})" : R"({"ok":false})") : a.second;
     return r;
   }
 
@@ -104,8 +103,9 @@ TEST_F(ServiceTest, RegistersOnceThenHeartbeats) {
   EXPECT_EQ(ledger_->sent[0].url, "http://127.0.0.1:1/agent-ledger/api/register");
 
   const ordered_json& reg = ledger_->sent[0].envelope["payload"]["body"];
-  EXPECT_EQ(reg, ordered_json::parse(R"({"label":"Rack","payout":"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed",)"
-                                     R"("platform":"linux","role":"light-node","version":"0.5.0"})"));
+  EXPECT_EQ(reg, ordered_json::parse(
+                     R"({"label":"Rack","payout":"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed",)"
+                     R"("platform":"linux","role":"light-node","version":"0.5.0"})"));
   EXPECT_EQ(ledger_->sent[1].envelope["payload"]["body"],
             ordered_json::parse(R"({"code":"light","version":"0.5.0"})"));
   EXPECT_EQ(*base::ReadFile(svc_.Layout.Dir + "/last-heartbeat"), "1700000000000\n");

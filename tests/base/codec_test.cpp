@@ -23,8 +23,8 @@ TEST(Hex, RoundTripAndRefusals) {
 TEST(Base64, StandardPaddedAndStrict) {
   struct Case {
     std::string plain, encoded;
-  } cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-               {"\xff\xfe\xfd", "//79"}};
+  } cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+               {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) {
     EXPECT_EQ(Base64Encode(AsBytes(c.plain)), c.encoded);
     auto back = Base64Decode(c.encoded);
@@ -69,9 +69,9 @@ TEST(Strings, TrimDecodeSubstitute) {
       {"a\xC3\xA9", {'a', 0xE9}},
       {"\xE2\x82\xAC", {0x20AC}},
       {"\xF0\x9F\x98\x80", {0x1F600}},
-      {"\xC0\xAF", {0xFFFD, 0xFFFD}},      // overlong
+      {"\xC0\xAF", {0xFFFD, 0xFFFD}},              // overlong
       {"\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}},  // surrogate
-      {"\xE2\x82", {0xFFFD, 0xFFFD}},      // truncated
+      {"\xE2\x82", {0xFFFD, 0xFFFD}},              // truncated
       {"\xFF", {0xFFFD}},
   };
   for (const auto& c : utf8) {

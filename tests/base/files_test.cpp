@@ -1,4 +1,7 @@
+#include "base/files.hpp"
+
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,10 +10,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "base/context.hpp"
-#include "base/files.hpp"
 #include "base/time.hpp"
 
 namespace zarn::base {

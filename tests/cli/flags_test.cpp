@@ -1,9 +1,9 @@
 #include "cli/flags.hpp"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "cli/shared.hpp"
 

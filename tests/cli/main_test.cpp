@@ -1,10 +1,10 @@
 #include "cli/main.hpp"
 
+#include <gtest/gtest.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "i18n/catalog.hpp"
 #include "support/temp_dir.hpp"

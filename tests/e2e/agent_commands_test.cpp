@@ -1,12 +1,11 @@
 // The built zarn-agent executable run as operators run it: output, exit codes, files.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <map>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
@@ -97,15 +96,20 @@ TEST_F(AgentCommands, InitRefusals) {
       {{"init", "--name", " ", "--payout", kPayout}, 2, "A name is required: --name <name>\n"},
       {{"init", "-h"}, 2, "Run zarn-agent help for usage.\n"},
       {{"init", "--bogus"}, 2, "Run zarn-agent help for usage.\n"},
-      {{"init", "--name", "n", "--payout", "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD"}, 1,
+      {{"init", "--name", "n", "--payout", "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD"},
+       1,
        "payout checksum does not match\n"},
-      {{"init", "--name", "n", "--payout", "0X5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"}, 1,
+      {{"init", "--name", "n", "--payout", "0X5aaeb6053f3e94c9b9a09f33669435e7ef1beaed"},
+       1,
        "payout must be a 0x address\n"},
-      {{"init", "--name", "n", "--payout", kPayout, "--role", "server"}, 1,
+      {{"init", "--name", "n", "--payout", kPayout, "--role", "server"},
+       1,
        "role must be light-node or server-node\n"},
-      {{"init", "--name", "a/b", "--payout", kPayout}, 1,
+      {{"init", "--name", "a/b", "--payout", kPayout},
+       1,
        "name must match ^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$\n"},
-      {{"init", "--name", "n", "--payout", kPayout, "--ref", "no spaces"}, 1,
+      {{"init", "--name", "n", "--payout", kPayout, "--ref", "no spaces"},
+       1,
        "token must be 1-64 characters of letters, digits, dot, underscore or hyphen\n"},
   };
   for (const auto& c : cases) {
@@ -135,7 +139,8 @@ TEST_F(AgentCommands, InitTwiceKeepsTheFirstKey) {
 
 TEST_F(AgentCommands, InitWithPassphraseEncryptsTheKey) {
   const std::string pass = Write("pass", "correct horse\n");
-  ProcessResult r = Run({"init", "--name", "enc", "--payout", kPayout}, {{"ZARN_AGENT_PASSPHRASE_FILE", pass}});
+  ProcessResult r =
+      Run({"init", "--name", "enc", "--payout", kPayout}, {{"ZARN_AGENT_PASSPHRASE_FILE", pass}});
   ASSERT_EQ(r.code, 0) << r.err;
   std::ifstream f(Data("/enc/keys/ledger.key"));
   std::string text((std::istreambuf_iterator<char>(f)), {});
@@ -146,7 +151,8 @@ TEST_F(AgentCommands, InitWithPassphraseEncryptsTheKey) {
   r = Run({"init", "--name", "e2", "--payout", kPayout, "--passphrase-file", empty});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "passphrase file is empty\n");
-  r = Run({"init", "--name", "e3", "--payout", kPayout, "--passphrase-file", Write("big", std::string(4097, 'p'))});
+  r = Run({"init", "--name", "e3", "--payout", kPayout, "--passphrase-file",
+           Write("big", std::string(4097, 'p'))});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "passphrase file is too large\n");
   EXPECT_EQ(ModeOf(Data("/e2")), 0u);

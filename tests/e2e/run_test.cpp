@@ -1,16 +1,15 @@
 // `run` and `status` of the built executable against the development ledger and scripted
 // loopback servers.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/process.hpp"
 #include "support/script_server.hpp"
@@ -48,8 +47,12 @@ class RunTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> Env() const {
-    return {{"LANG", ""}, {"LC_ALL", ""}, {"ZARN_AGENT_LEDGER", ""},
-            {"ZARN_AGENT_PASSPHRASE_FILE", ""}, {"ZARN_AGENT_DATA", ""}, {"TZ", "UTC"}};
+    return {{"LANG", ""},
+            {"LC_ALL", ""},
+            {"ZARN_AGENT_LEDGER", ""},
+            {"ZARN_AGENT_PASSPHRASE_FILE", ""},
+            {"ZARN_AGENT_DATA", ""},
+            {"TZ", "UTC"}};
   }
   std::vector<std::string> Args(std::vector<std::string> args) const {
     args.insert(args.begin(), {"--data-dir", tmp_.path() + "/data"});
@@ -59,8 +62,8 @@ class RunTest : public ::testing::Test {
     return zarn::testing::RunProcess(ZARN_AGENT_BIN, Args(std::move(args)), Env());
   }
   std::unique_ptr<Child> StartRun(const std::string& ledger) {
-    return std::make_unique<Child>(ZARN_AGENT_BIN, Args({"run", "--name", "n1", "--ledger", ledger}),
-                                   Env());
+    return std::make_unique<Child>(ZARN_AGENT_BIN,
+                                   Args({"run", "--name", "n1", "--ledger", ledger}), Env());
   }
   // Starts the development ledger and returns its base URL.
   std::string StartLedger() {
@@ -185,7 +188,8 @@ TEST_F(RunTest, RefusalsBeforeTheServiceStarts) {
       {{"status", "--name", "ghost"}, 1, "Agent ghost is not initialised. Run init first.\n"},
       {{"run", "--name", "n1", "--ledger", "http://example.com"}, 1, "bad ledger url\n"},
       {{"status", "--name", "n1", "--ledger", "https://user@example.com"}, 1, "bad ledger url\n"},
-      {{"run", "--name", "n1", "--passphrase-file", "/nonexistent/pass"}, 1,
+      {{"run", "--name", "n1", "--passphrase-file", "/nonexistent/pass"},
+       1,
        "open /nonexistent/pass: no such file or directory\n"},
   };
   for (const auto& c : cases) {

@@ -1,13 +1,12 @@
 // Envelopes that `zarn-agent run` really sends verify with an independent implementation, and
 // their signer is the agent they name.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "support/process.hpp"
 #include "support/script_server.hpp"
@@ -47,8 +46,8 @@ TEST(RunEnvelopes, VerifyWithEthers) {
   EXPECT_EQ(envelopes[0]["payload"]["body"]["label"], "Büro \"7\"\t<rack>");
   std::ofstream(tmp / "envelopes.json") << envelopes.dump();
 
-  auto node = zarn::testing::RunProcess("/usr/bin/env",
-                                        {"node", dir + "/envelope-check.mjs", tmp / "envelopes.json"});
+  auto node = zarn::testing::RunProcess(
+      "/usr/bin/env", {"node", dir + "/envelope-check.mjs", tmp / "envelopes.json"});
   ASSERT_EQ(node.code, 0) << node.err;
   auto answers = nlohmann::json::parse(node.out);
   ASSERT_EQ(answers.size(), envelopes.size());

@@ -2,14 +2,14 @@
 // arrived and when.
 #pragma once
 
+#include <httplib.h>
+
 #include <chrono>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
 
 namespace zarn::testing {
 

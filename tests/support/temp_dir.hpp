@@ -1,13 +1,12 @@
 // A temporary directory removed with its contents when the test ends.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace zarn::testing {
 
