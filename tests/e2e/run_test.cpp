@@ -25,10 +25,7 @@ using zarn::testing::TempDir;
 
 constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), {});
-}
+using zarn::testing::Slurp;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -106,11 +103,11 @@ TEST_F(RunTest, HeartbeatsAgainstTheDevelopmentLedger) {
   std::string stamp;
   for (int i = 0; i < 200 && stamp.size() < 14; ++i) {
     std::this_thread::sleep_for(10ms);
-    stamp = ReadAll(tmp_.path() + "/data/n1/last-heartbeat");
+    stamp = Slurp(tmp_.path() + "/data/n1/last-heartbeat");
   }
   EXPECT_EQ(stamp.back(), '\n');
   EXPECT_EQ(stamp.size(), 14u);
-  EXPECT_EQ(ReadAll(tmp_.path() + "/data/n1/state.json"), "{\n  \"v\": 1,\n  \"seq\": 2\n}\n");
+  EXPECT_EQ(Slurp(tmp_.path() + "/data/n1/state.json"), "{\n  \"v\": 1,\n  \"seq\": 2\n}\n");
 
   ProcessResult status = Agent({"status", "--name", "n1", "--ledger", ledger + "/"});
   EXPECT_EQ(status.code, 0) << status.err;
@@ -218,7 +215,7 @@ TEST_F(RunTest, KeyProblems) {
   EXPECT_EQ(r.err, "Set --passphrase-file or ZARN_AGENT_PASSPHRASE_FILE to unlock the key.\n");
 
   const std::string keyPath = tmp_.path() + "/data/n1/keys/ledger.key";
-  const std::string key = ReadAll(keyPath);
+  const std::string key = Slurp(keyPath);
   std::ofstream(keyPath, std::ios::trunc) << key.substr(0, key.size() / 2);
   r = Agent({"run", "--name", "n1", "--ledger", "http://127.0.0.1:1"});
   EXPECT_EQ(r.code, 1);
@@ -247,7 +244,7 @@ TEST_F(RunTest, PendingUpdateIsReportedAndMarked) {
   std::vector<std::string> paths;
   for (const auto& h : server.hits()) paths.push_back(h.path);
   EXPECT_EQ(paths, (std::vector<std::string>{"/register", "/report", "/heartbeat"}));
-  EXPECT_EQ(ReadAll(path),
+  EXPECT_EQ(Slurp(path),
             "{\n  \"from\": \"0.4.0\",\n  \"to\": \"0.5.0\",\n  \"outcome\": \"ok\",\n"
             "  \"reported\": true\n}\n");
 }
@@ -261,7 +258,7 @@ TEST_F(RunTest, KilledAtAnyMomentLeavesParseableFiles) {
     run->signal(SIGKILL);
     run->wait(10s);
     for (const char* f : {"meta.json", "state.json", "keys/ledger.key"}) {
-      const std::string text = ReadAll(tmp_.path() + "/data/n1/" + f);
+      const std::string text = Slurp(tmp_.path() + "/data/n1/" + f);
       EXPECT_FALSE(nlohmann::json::parse(text, nullptr, false).is_discarded())
           << f << " after kill " << round;
     }

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn::keys {
 namespace {
 
-using testing::Put;
-using testing::TempDir;
+using zarn::testing::Put;
+using zarn::testing::TempDir;
 
 struct PassCase {
   const char* name;

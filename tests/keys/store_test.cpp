@@ -14,15 +14,15 @@
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "keys/keyfile.hpp"
-#include "temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn::keys {
 namespace {
 
 using nlohmann::ordered_json;
-using testing::Put;
-using testing::Slurp;
-using testing::TempDir;
+using zarn::testing::Put;
+using zarn::testing::Slurp;
+using zarn::testing::TempDir;
 
 constexpr detail::ScryptParams kCheap{16, 8, 1};
 constexpr const char* kNotKey = "key file is not a zarn-agent key";
