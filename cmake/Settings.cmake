@@ -11,8 +11,6 @@ set(ZARN_EXPLORER_DOMAIN "explorer.zarn.invalid" CACHE STRING
   "Domain of the Dezav0 block explorer; never accepted as a ledger host")
 set(ZARN_REFUSED_IPV4 "" CACHE STRING
   "An IPv4 address that is never used as a host (empty: none)")
-set(ZARN_FEED_HOST "releases.zarn.invalid" CACHE STRING
-  "Host of the signed release feed (https)")
 set(ZARN_FEED_PUBLIC_KEY "" CACHE STRING
   "Ed25519 public key of the release feed, standard base64 of 32 bytes (empty: updates refused)")
 set(ZARN_DEZAV0_RPC_URL "https://rpc.dezav0.zarn.invalid" CACHE STRING

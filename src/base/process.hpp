@@ -1,0 +1,38 @@
+// Running other programs: an argument list handed to the program as it is (no shell, so
+// patterns and quotes reach it unexpanded), standard input from /dev/null, and the output
+// either discarded or captured with standard output and standard error in one stream.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace zarn::base {
+
+struct RunOptions {
+  // Capture standard output and standard error together; otherwise both go to /dev/null.
+  bool capture = false;
+  // Captured bytes beyond this are read and dropped, so a chatty child never blocks.
+  std::size_t maxOutput = 4u << 20;
+};
+
+struct RunResult {
+  int exitCode = -1;  // the exit status, or -1 when the child was killed by a signal
+  int signal = 0;     // the terminating signal, or 0
+  std::string output;
+
+  bool ok() const { return exitCode == 0; }
+  // "exit status 3" or "signal: killed"; empty when ok().
+  std::string describe() const;
+};
+
+// Starts `program` (looked up on PATH when it holds no slash) with `args` after it and waits
+// for it to end. Only a failure to start it is an error; the exit status is in the result.
+// A program missing from PATH gives ErrorCode::kNotFound.
+Result<RunResult> RunProgram(std::string_view program, const std::vector<std::string>& args,
+                             const RunOptions& opts = {});
+
+}  // namespace zarn::base

@@ -1,0 +1,199 @@
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "base/strings.hpp"
+#include "update/buffer.hpp"
+#include "update/install.hpp"
+#include "update/result.hpp"
+
+namespace zarn::update {
+namespace {
+
+using std::chrono::milliseconds;
+
+Time NowOf(const Options& opts) {
+  if (opts.Now) return opts.Now();
+  return std::chrono::floor<milliseconds>(std::chrono::system_clock::now());
+}
+
+void SleepOf(const Context& ctx, const Options& opts, milliseconds d) {
+  if (opts.Sleep) {
+    opts.Sleep(d);
+  } else {
+    ctx.sleepFor(d);
+  }
+}
+
+void LogOf(const Options& opts, const std::string& line) {
+  if (opts.Log) opts.Log(line);
+}
+
+// t + d without overflowing, for clocks that tests set to extreme values.
+Time AddSaturating(Time t, milliseconds d) {
+  std::int64_t out = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &out)) {
+    out = d.count() > 0 ? std::numeric_limits<std::int64_t>::max()
+                        : std::numeric_limits<std::int64_t>::min();
+  }
+  return Time(milliseconds(out));
+}
+
+Applied None(std::optional<Error> err = std::nullopt) {
+  return {std::string(kOutcomeNone), std::move(err)};
+}
+Applied RolledBack(std::optional<Error> err = std::nullopt) {
+  return {std::string(kOutcomeRolledBack), std::move(err)};
+}
+
+std::optional<Error> MissingHook(const Options& opts) {
+  const char* missing = !opts.Fetch       ? "Fetch"
+                        : !opts.Download  ? "Download"
+                        : !opts.ListUnits ? "ListUnits"
+                        : !opts.Restart   ? "Restart"
+                                          : nullptr;
+  if (missing == nullptr) return std::nullopt;
+  return Error{ErrorCode::kFailed, std::string("update: no ") + missing + " hook"};
+}
+
+}  // namespace
+
+bool healthy(const Options& opts, const std::string& name, Time since) {
+  if (opts.Active && !opts.Active(name)) return false;
+  if (!opts.Heartbeat) return false;
+  const std::optional<Time> beat = opts.Heartbeat(name);
+  if (!beat || *beat < since) return false;
+  // Now - beat <= timeout, written so that no subtraction can overflow.
+  return NowOf(opts) <= AddSaturating(*beat, opts.HealthTimeout);
+}
+
+Status waitHealthy(const Context& ctx, const Options& opts, const std::string& name, Time since) {
+  const Time deadline = AddSaturating(NowOf(opts), opts.HealthTimeout);
+  for (;;) {
+    if (healthy(opts, name, since)) return {};
+    if (!(NowOf(opts) < deadline)) return Fail(name + " did not heartbeat");
+    if (auto e = ctx.err()) return Fail(*e);
+    SleepOf(ctx, opts, kHealthPoll);
+  }
+}
+
+Status restartHealthy(const Context& ctx, const Options& opts,
+                      const std::vector<std::string>& names, Time since) {
+  // One at a time, so a release that breaks the agents takes down at most one of them.
+  for (const std::string& name : names) {
+    if (auto st = opts.Restart(name); !st) return st;
+    if (auto st = waitHealthy(ctx, opts, name, since); !st) return st;
+  }
+  return {};
+}
+
+Status restartAll(const Options& opts, const std::vector<std::string>& names) {
+  Status first;
+  for (const std::string& name : names) {
+    auto st = opts.Restart(name);
+    if (!st && first) first = st;
+  }
+  return first;
+}
+
+Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, const Manifest& m,
+                                std::chrono::milliseconds timeout) {
+  net::CurlTransport curl;
+  net::Transport& transport = client != nullptr ? *client : curl;
+  const std::int64_t size = std::clamp<std::int64_t>(m.Size, 0, kMaxPackageSize);
+
+  // The body goes straight into one buffer of the announced size: the package is held once.
+  std::string body;
+  net::Request req;
+  req.method = "GET";
+  req.url = m.URL;
+  req.timeout = timeout;
+  req.followRedirects = true;
+  req.maxBody = static_cast<std::size_t>(size) + 1;
+  req.sink = [&body, &req](std::string_view chunk) -> Status {
+    if (body.capacity() < req.maxBody) detail::ReserveLarge(body, req.maxBody);
+    body.append(chunk);
+    return {};
+  };
+  auto resp = transport.Do(ctx, req);
+  if (!resp) return Fail(resp.error());
+  if (resp->status != 200) return Fail("package HTTP " + std::to_string(resp->status));
+  // A transport that ignores the sink leaves the bytes in the response.
+  if (body.empty() && !resp->body.empty()) body = std::move(resp->body);
+  if (body.size() > req.maxBody) body.resize(req.maxBody);
+  return body;
+}
+
+Applied Apply(const Context& ctx, const Options& opts) {
+  if (auto missing = MissingHook(opts)) return None(std::move(missing));
+
+  // 1-2. The manifest, verified again here whatever the hook did.
+  auto bytes = opts.Fetch(ctx);
+  if (!bytes) {
+    LogOf(opts, "feed unreachable");
+    return None();
+  }
+  auto manifest = Verify(*bytes, opts.PublicKey);
+  if (!manifest) return None(manifest.error());
+  const Manifest& m = *manifest;
+
+  // 3-4. Does it apply here?
+  if (m.Arch != opts.Arch) {
+    LogOf(opts, "feed arch " + m.Arch + " skipped");
+    return None();
+  }
+  if (CompareVersions(m.Version, opts.Current) != 1) {
+    LogOf(opts, "no newer release");
+    return None();
+  }
+
+  // 5-7. Package and executable. A size difference reads as a digest mismatch.
+  auto package = opts.Download(ctx, m);
+  if (!package) return None(package.error());
+  if (static_cast<std::int64_t>(package->size()) != m.Size ||
+      base::ToLowerASCII(SumHex(*package)) != m.SHA256) {
+    return None(Error{ErrorCode::kFailed, "sha256 mismatch"});
+  }
+  auto binary = ExtractBinary(*package);
+  if (!binary) return None(binary.error());
+  std::string().swap(*package);  // only the executable is needed from here on
+
+  // 8-9. Backup, then install.
+  auto backupDir = Backup(opts.DataRoot, opts.BinaryPath, opts.ConfigDir, NowOf(opts));
+  if (!backupDir) return None(backupDir.error());
+  if (auto st = InstallBinary(opts.BinaryPath, *binary); !st) return None(st.error());
+  std::string().swap(*binary);
+
+  // 10. Without the list of instances nothing can be checked: take the release back.
+  auto names = opts.ListUnits();
+  if (!names) {
+    (void)restore(opts.BinaryPath, *backupDir);
+    (void)writeResult(opts.DataRoot, opts.Current, m.Version, kOutcomeRolledBack, false);
+    return RolledBack(names.error());
+  }
+
+  // 11-13. Restart and wait; roll back on the first instance that does not come back.
+  const Time since = NowOf(opts);
+  if (auto st = restartHealthy(ctx, opts, *names, since); !st) {
+    LogOf(opts, "health failed, rolling back");
+    if (auto restored = restore(opts.BinaryPath, *backupDir); !restored) {
+      return RolledBack(restored.error());
+    }
+    (void)restartAll(opts, *names);
+    (void)writeResult(opts.DataRoot, opts.Current, m.Version, kOutcomeRolledBack, false);
+    (void)PruneBackups(opts.DataRoot, kKeepBackups);
+    return RolledBack();
+  }
+
+  // 14-16. Success.
+  if (auto st = writeResult(opts.DataRoot, opts.Current, m.Version, kOutcomeOK, false); !st) {
+    return {std::string(kOutcomeOK), st.error()};
+  }
+  if (auto st = PruneBackups(opts.DataRoot, kKeepBackups); !st) {
+    LogOf(opts, "backup prune: " + st.error().text);
+  }
+  LogOf(opts, "updated " + opts.Current + " -> " + m.Version);
+  return {std::string(kOutcomeOK), std::nullopt};
+}
+
+}  // namespace zarn::update

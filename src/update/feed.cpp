@@ -1,0 +1,514 @@
+#include "update/feed.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <unordered_set>
+
+#include "base/hex.hpp"
+#include "base/settings.hpp"
+#include "base/strings.hpp"
+#include "ledger/canonical.hpp"
+
+namespace zarn::update {
+namespace {
+
+using nlohmann::json;
+
+// The release hosts are the hosts behind the primary and the fallback ledger bases.
+constexpr std::string_view kReleaseHosts[] = {settings::kLedgerPrimaryHost,
+                                              settings::kLedgerFallbackHost};
+
+constexpr std::size_t kPublicKeySize = 32;
+constexpr std::size_t kSignatureSize = 64;
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// ---- URLs ----
+
+struct URLParts {
+  std::string scheme;  // lower case
+  bool hasUser = false;
+  std::string host;  // without port or IPv6 brackets
+  std::string path;  // percent-decoded
+};
+
+int HexValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+std::optional<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
+    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+bool IsHostChar(char c) {
+  return IsAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// A strict reading of an absolute URL with an authority ("scheme://host[:port]/path?q#f").
+// Anything unusual fails, which the callers treat as a refusal.
+std::optional<URLParts> ParseURL(std::string_view s) {
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 0x20 || c >= 0x7f || ch == '\\') return std::nullopt;
+  }
+  URLParts u;
+  const auto colon = s.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = s[i];
+    const bool ok =
+        (i == 0) ? (IsAlnum(c) && !IsDigit(c)) : (IsAlnum(c) || c == '+' || c == '-' || c == '.');
+    if (!ok) return std::nullopt;
+  }
+  u.scheme = base::ToLowerASCII(s.substr(0, colon));
+  s.remove_prefix(colon + 1);
+  if (s.substr(0, 2) != "//") return std::nullopt;
+  s.remove_prefix(2);
+
+  const auto authEnd = s.find_first_of("/?#");
+  std::string_view auth = s.substr(0, authEnd);
+  std::string_view rest = authEnd == std::string_view::npos ? "" : s.substr(authEnd);
+  if (const auto at = auth.rfind('@'); at != std::string_view::npos) {
+    u.hasUser = true;
+    auth.remove_prefix(at + 1);
+  }
+  std::string_view host, port;
+  if (!auth.empty() && auth.front() == '[') {
+    const auto close = auth.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = auth.substr(1, close - 1);
+    std::string_view after = auth.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    for (char c : host) {
+      if (!IsHex(c) && c != ':' && c != '.') return std::nullopt;
+    }
+  } else {
+    const auto pc = auth.rfind(':');
+    host = auth.substr(0, pc);
+    if (pc != std::string_view::npos) port = auth.substr(pc + 1);
+    for (char c : host) {
+      if (!IsHostChar(c)) return std::nullopt;
+    }
+  }
+  for (char c : port) {
+    if (!IsDigit(c)) return std::nullopt;
+  }
+  u.host = std::string(host);
+
+  const auto pathEnd = rest.find_first_of("?#");
+  auto path = PercentDecode(rest.substr(0, pathEnd));
+  if (!path) return std::nullopt;
+  u.path = std::move(*path);
+  if (pathEnd != std::string_view::npos && !PercentDecode(rest.substr(pathEnd + 1))) {
+    return std::nullopt;
+  }
+  return u;
+}
+
+bool HostIsOrUnder(const std::string& host, std::string_view domain) {
+  if (domain.empty()) return false;
+  const std::string d = base::ToLowerASCII(domain);
+  return host == d || base::EndsWith(host, "." + d);
+}
+
+// ---- parsing ----
+
+// Thrown from the parser callback to refuse a document; caught in ParseManifest.
+struct Refused {};
+
+class DuplicateGuard {
+ public:
+  bool operator()(int /*depth*/, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+        keys_.emplace_back();
+        break;
+      case json::parse_event_t::object_end:
+        if (!keys_.empty()) keys_.pop_back();
+        break;
+      case json::parse_event_t::key:
+        if (keys_.empty() || !keys_.back().insert(parsed.get_ref<const std::string&>()).second) {
+          throw Refused{};
+        }
+        break;
+      case json::parse_event_t::value:
+        // Numbers are read as 64-bit floats, as the publisher's signer reads them.
+        if (parsed.is_number_integer() || parsed.is_number_unsigned()) {
+          parsed = parsed.get<double>();
+        } else if (parsed.is_number_float() && !std::isfinite(parsed.get<double>())) {
+          throw Refused{};
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  }
+
+ private:
+  std::vector<std::unordered_set<std::string>> keys_;
+};
+
+// ---- keys and signatures ----
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+
+// Pure Ed25519 (no pre-hash, no context): OpenSSL wants a NULL digest and the one-shot call.
+bool VerifyEd25519(const std::vector<std::uint8_t>& key, const std::vector<std::uint8_t>& sig,
+                   std::string_view msg) {
+  if (key.size() != kPublicKeySize || sig.size() != kSignatureSize) return false;
+  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.data(), key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!pkey || !ctx) return false;
+  if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                          reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
+}
+
+Result<std::vector<std::uint8_t>> PublicKeyBytes(std::string_view text) {
+  std::string_view chosen = text;
+  if (base::IsBlank(text)) {
+    // Never fall through to "anything verifies": a build without a key refuses every feed.
+    if (base::IsBlank(settings::kFeedPublicKey)) {
+      return Fail("release feed key is not configured in this build");
+    }
+    chosen = settings::kFeedPublicKey;
+  }
+  auto bytes = base::Base64Decode(chosen);
+  if (!bytes || bytes->size() != kPublicKeySize) return Fail("invalid embedded public key");
+  return std::move(*bytes);
+}
+
+// ---- field rules ----
+
+std::string TextOf(const json& doc, const char* key) {
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+// One or more digits, at most `most` of them; advances i.
+bool Digits(std::string_view s, std::size_t& i, std::size_t most) {
+  const std::size_t start = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i > start && (most == 0 || i - start <= most);
+}
+
+// ^\d{1,4}\.\d{1,4}\.\d{1,4}(?:-[0-9A-Za-z]+(?:\.[0-9A-Za-z]+)*)?$
+bool IsReleaseVersion(std::string_view s) {
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    if (!Digits(s, i, 4)) return false;
+  }
+  if (i == s.size()) return true;
+  if (s[i] != '-') return false;
+  ++i;
+  for (;;) {
+    const std::size_t start = i;
+    while (i < s.size() && IsAlnum(s[i])) ++i;
+    if (i == start) return false;
+    if (i == s.size()) return true;
+    if (s[i] != '.') return false;
+    ++i;
+  }
+}
+
+bool IsSHA256Hex(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s) {
+    if (!IsHex(c)) return false;
+  }
+  return true;
+}
+
+// ---- versions ----
+
+struct Version {
+  std::int64_t major = 0, minor = 0, patch = 0;
+  std::string pre;
+};
+
+std::int64_t Atoi(std::string_view digits) {
+  std::int64_t v = 0;
+  for (char c : digits) {
+    const int d = c - '0';
+    if (v > (std::numeric_limits<std::int64_t>::max() - d) / 10) {
+      return std::numeric_limits<std::int64_t>::max();
+    }
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+// ^(\d+)(?:\.(\d+))?(?:\.(\d+))?(?:-([0-9A-Za-z.]+))?$ after trimming white space.
+std::optional<Version> parseVer(std::string_view text) {
+  const std::string_view s = base::TrimView(text);
+  Version v;
+  std::size_t i = 0;
+  std::int64_t* fields[] = {&v.major, &v.minor, &v.patch};
+  for (int part = 0; part < 3; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') break;
+      ++i;
+    }
+    const std::size_t start = i;
+    if (!Digits(s, i, 0)) return std::nullopt;
+    *fields[part] = Atoi(s.substr(start, i - start));
+  }
+  if (i == s.size()) return v;
+  if (s[i] != '-') return std::nullopt;
+  ++i;
+  if (i == s.size()) return std::nullopt;
+  for (std::size_t j = i; j < s.size(); ++j) {
+    if (!IsAlnum(s[j]) && s[j] != '.') return std::nullopt;
+  }
+  v.pre = std::string(s.substr(i));
+  return v;
+}
+
+// Container nesting of v (0 for a scalar), not counted beyond cap + 1.
+std::size_t NestingOf(const json& v, std::size_t cap) {
+  if (!v.is_structured()) return 0;
+  if (cap == 0) return 1;
+  std::size_t deepest = 0;
+  for (const auto& child : v) {
+    deepest = std::max(deepest, NestingOf(child, cap - 1));
+    if (deepest >= cap) break;
+  }
+  return 1 + deepest;
+}
+
+int Sign(std::int64_t a, std::int64_t b) { return a > b ? 1 : (a < b ? -1 : 0); }
+
+}  // namespace
+
+std::vector<std::string> DefaultFeed() {
+  std::vector<std::string> urls;
+  for (std::string_view host : kReleaseHosts) {
+    urls.push_back("https://" + std::string(host) + std::string(kFeedPath));
+  }
+  return urls;
+}
+
+Result<std::string> FetchVerified(const Context& ctx, const std::vector<std::string>& urls,
+                                  std::string_view publicKey, net::Transport* client,
+                                  std::chrono::milliseconds timeout) {
+  if (urls.empty()) return Fail("no feed");
+  net::CurlTransport curl;
+  net::Transport& transport = client != nullptr ? *client : curl;
+
+  Error last;
+  for (const std::string& url : urls) {
+    if (auto u = ParseURL(url); u && settings::IsPlaceholderHost(base::ToLowerASCII(u->host))) {
+      last = Error{ErrorCode::kFailed, "release feed is not configured in this build"};
+      continue;
+    }
+    net::Request req;
+    req.method = "GET";
+    req.url = url;
+    req.headers = {{"Accept", "application/json"}, {"User-Agent", std::string(kUserAgent)}};
+    req.timeout = timeout;
+    req.followRedirects = true;
+    req.maxBody = kMaxManifestBytes;
+    auto resp = transport.Do(ctx, req);
+    if (!resp) {
+      last = resp.error();
+      continue;
+    }
+    if (resp->status != 200) {
+      last = Error{ErrorCode::kFailed, "feed HTTP " + std::to_string(resp->status)};
+      continue;
+    }
+    if (auto m = Verify(resp->body, publicKey); !m) {
+      last = m.error();
+      continue;
+    }
+    return std::move(resp->body);
+  }
+  return Fail(std::move(last));
+}
+
+Result<nlohmann::json> ParseManifest(std::string_view bytes) {
+  json doc;
+  try {
+    DuplicateGuard guard;
+    doc = json::parse(bytes.begin(), bytes.end(), std::ref(guard));
+  } catch (...) {
+    // Parse errors, refused documents and allocation failures alike.
+    return Fail("manifest not an object");
+  }
+  if (!doc.is_object()) return Fail("manifest not an object");
+  return doc;
+}
+
+Result<std::string> CanonicalManifest(const nlohmann::json& doc) {
+  if (!doc.is_object()) return ledger::Canonical(doc);
+  // Copying recurses, so measure first: a document nested beyond the canonical writer's limit
+  // is refused by that writer with its own error, also with the signature left in.
+  std::size_t deepest = 0;
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it.key() != "signature") {
+      deepest = std::max(deepest, NestingOf(it.value(), ledger::kCanonicalMaxDepth));
+    }
+  }
+  if (1 + deepest > ledger::kCanonicalMaxDepth) {
+    auto refused = ledger::Canonical(doc);
+    if (!refused) return Fail(refused.error());
+    return Fail("canonical: nesting too deep");
+  }
+  json copy = json::object();
+  for (auto it = doc.begin(); it != doc.end(); ++it) {
+    if (it.key() != "signature") copy[it.key()] = it.value();
+  }
+  return ledger::Canonical(copy);
+}
+
+Result<Manifest> Verify(std::string_view bytes, std::string_view publicKey) {
+  auto doc = ParseManifest(bytes);
+  if (!doc) return Fail(doc.error());
+  auto sigIt = doc->find("signature");
+  if (sigIt == doc->end() || !sigIt->is_string() || sigIt->get_ref<const std::string&>().empty()) {
+    return Fail("manifest has no signature");
+  }
+  auto key = PublicKeyBytes(publicKey);
+  if (!key) return Fail(key.error());
+  auto canonical = CanonicalManifest(*doc);
+  if (!canonical) return Fail(canonical.error());
+  auto sig = base::Base64Decode(sigIt->get_ref<const std::string&>());
+  if (!sig) return Fail("signature mismatch");
+  if (!VerifyEd25519(*key, *sig, *canonical)) return Fail("signature mismatch");
+  return validate(*doc);
+}
+
+Result<std::int64_t> asInt(const nlohmann::json* value) {
+  auto bad = [] { return Fail("bad size"); };
+  if (value == nullptr) return bad();
+  if (value->is_string()) {
+    std::string_view s = value->get_ref<const std::string&>();
+    if (!s.empty() && s.front() == '+') {
+      s.remove_prefix(1);
+      if (!s.empty() && s.front() == '-') return bad();
+    }
+    auto v = base::ParseInt64(s);
+    if (!v) return bad();
+    return *v;
+  }
+  // nlohmann counts unsigned numbers as integers too: look at them first.
+  if (value->is_number_unsigned()) {
+    const auto u = value->get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return bad();
+    return static_cast<std::int64_t>(u);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  if (value->is_number_float()) {
+    const double d = value->get<double>();
+    // 2^63 is exact as a double; anything at or above it does not fit.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!std::isfinite(d) || std::trunc(d) != d || d >= kLimit || d < -kLimit) return bad();
+    return static_cast<std::int64_t>(d);
+  }
+  return bad();
+}
+
+Status urlAllowed(std::string_view url) {
+  auto refuse = [] { return Fail("package url not allowed"); };
+  auto u = ParseURL(url);
+  if (!u || u->host.empty() || u->hasUser) return refuse();
+  if (u->scheme != "https") return refuse();
+  const std::string host = base::ToLowerASCII(u->host);
+  if (HostIsOrUnder(host, settings::kExplorerDomain)) return refuse();
+  if (!settings::kRefusedIPv4.empty() && host == settings::kRefusedIPv4) return refuse();
+  for (std::string_view release : kReleaseHosts) {
+    if (HostIsOrUnder(host, release)) return {};
+  }
+  return refuse();
+}
+
+Result<Manifest> validate(const nlohmann::json& doc) {
+  Manifest m;
+  m.Version = TextOf(doc, "version");
+  if (!IsReleaseVersion(m.Version)) return Fail("bad version");
+
+  m.URL = TextOf(doc, "url");
+  if (!urlAllowed(m.URL)) return Fail("package url not allowed");
+  const auto parsed = ParseURL(m.URL);
+  if (!base::EndsWith(base::ToLowerASCII(parsed ? parsed->path : ""), ".tar.gz")) {
+    return Fail("package url is not a .tar.gz");
+  }
+
+  m.SHA256 = TextOf(doc, "sha256");
+  if (!IsSHA256Hex(m.SHA256)) return Fail("bad sha256");
+  m.SHA256 = base::ToLowerASCII(m.SHA256);
+
+  auto sizeIt = doc.find("size");
+  auto size = asInt(sizeIt == doc.end() ? nullptr : &*sizeIt);
+  if (!size || *size < 1 || *size > kMaxPackageSize) return Fail("bad size");
+  m.Size = *size;
+
+  m.Arch = TextOf(doc, "arch");
+  if (m.Arch != "amd64" && m.Arch != "arm64") return Fail("bad arch");
+
+  if (auto it = doc.find("changelog"); it != doc.end() && !it->is_null()) {
+    if (!it->is_object()) return Fail("bad changelog");
+    for (const auto& entry : *it) {
+      if (!entry.is_string()) return Fail("bad changelog");
+    }
+  }
+  return m;
+}
+
+int CompareVersions(std::string_view a, std::string_view b) {
+  const auto va = parseVer(a);
+  const auto vb = parseVer(b);
+  if (!va || !vb) return 0;
+  if (int c = Sign(va->major, vb->major); c != 0) return c;
+  if (int c = Sign(va->minor, vb->minor); c != 0) return c;
+  if (int c = Sign(va->patch, vb->patch); c != 0) return c;
+  if (va->pre == vb->pre) return 0;
+  if (va->pre.empty()) return 1;
+  if (vb->pre.empty()) return -1;
+  return va->pre.compare(vb->pre) > 0 ? 1 : -1;
+}
+
+std::string SumHex(std::string_view bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr) != 1) return {};
+  return base::HexEncode({md, len});
+}
+
+}  // namespace zarn::update

@@ -1,0 +1,76 @@
+// The signed release feed: one small JSON manifest naming the newest release for one CPU
+// architecture, signed with Ed25519 by the publisher over its canonical JSON form (every key
+// but "signature"). Fetched from the primary release host, then the fallback one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/http.hpp"
+
+namespace zarn::update {
+
+inline constexpr std::string_view kFeedPath = "/downloads/wallet/linux/latest.json";
+// Larger manifests are cut here and then fail to parse.
+inline constexpr std::size_t kMaxManifestBytes = 1u << 20;
+// Largest package, and largest executable inside one.
+inline constexpr std::int64_t kMaxPackageSize = std::int64_t{64} << 20;
+inline constexpr std::chrono::milliseconds kFeedTimeout{30000};
+// The User-Agent of feed requests: the bare program name.
+inline constexpr std::string_view kUserAgent = "zarn-agent";
+
+struct Manifest {
+  std::string Version;
+  std::string URL;
+  std::string SHA256;  // lower case
+  std::int64_t Size = 0;
+  std::string Arch;
+};
+
+// The two feed URLs, primary release host first. In a build whose release hosts are still
+// placeholders they name hosts that FetchVerified refuses to contact.
+std::vector<std::string> DefaultFeed();
+
+// Tries each URL in order and returns the raw bytes of the first manifest that verifies with
+// `publicKey`. Only the last URL's error is returned; no URL at all gives "no feed". With no
+// client, libcurl is used. `timeout` bounds each request; `ctx` cancels them.
+Result<std::string> FetchVerified(const Context& ctx, const std::vector<std::string>& urls,
+                                  std::string_view publicKey, net::Transport* client = nullptr,
+                                  std::chrono::milliseconds timeout = kFeedTimeout);
+
+// Checks the signature and then every field. A blank key text selects the built-in key; any
+// other text is decoded as given.
+Result<Manifest> Verify(std::string_view bytes, std::string_view publicKey);
+
+// The manifest as Verify reads it: a JSON object whose numbers are all 64-bit floats. A key
+// that occurs twice in one object, a number out of the float range, invalid UTF-8 or anything
+// but an object gives "manifest not an object".
+Result<nlohmann::json> ParseManifest(std::string_view bytes);
+
+// The canonical text of `doc` without its top-level "signature": what the publisher signs.
+// `doc` itself is left as it is. Errors of the canonical writer are returned unchanged.
+Result<std::string> CanonicalManifest(const nlohmann::json& doc);
+
+// 1 when a is newer than b, -1 when older, 0 when equal or when either is not a version.
+int CompareVersions(std::string_view a, std::string_view b);
+
+// SHA-256 of the bytes as 64 lower-case hexadecimal digits.
+std::string SumHex(std::string_view bytes);
+
+// The steps of Verify after the signature check, exposed for tests and tools.
+Result<Manifest> validate(const nlohmann::json& doc);
+// An integer from a JSON text of decimal digits or from a number without fraction; a null
+// pointer stands for an absent value. Every failure is "bad size".
+Result<std::int64_t> asInt(const nlohmann::json* value);
+// The package-URL rules: https on a release host, no user information, never the explorer
+// domain or the refused IPv4 address. Every refusal is "package url not allowed".
+Status urlAllowed(std::string_view url);
+
+}  // namespace zarn::update

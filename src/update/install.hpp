@@ -1,0 +1,106 @@
+// One update run: take the verified manifest, download and check the package, take the
+// executable out of it, back up what it replaces, install it, restart every agent instance and
+// wait for each to heartbeat, and put the old executable back when one does not. The outside
+// world (clock, pause, feed, download, systemd, log) comes in through hooks.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/error.hpp"
+#include "net/http.hpp"
+#include "update/feed.hpp"
+
+namespace zarn::update {
+
+// Instants at millisecond resolution, as heartbeat files hold them.
+using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::milliseconds>;
+
+inline constexpr std::string_view kOutcomeNone = "none";
+inline constexpr std::string_view kBinaryName = "zarn-agent";
+inline constexpr std::string_view kBackupsDir = "backups";
+inline constexpr int kKeepBackups = 5;
+inline constexpr std::chrono::milliseconds kDownloadTimeout{120000};
+inline constexpr std::chrono::milliseconds kHealthPoll{200};
+
+struct Options {
+  std::string Current;     // installed program version
+  std::string Arch;        // CPU architecture of this executable
+  std::string BinaryPath;  // the installed executable
+  std::string DataRoot;    // holds backups/ and update-result.json
+  std::string ConfigDir;   // backed up when it is a directory; empty for none
+  // How long each restarted instance has to heartbeat, and the greatest age of a heartbeat
+  // that counts.
+  std::chrono::milliseconds HealthTimeout{180000};
+  std::string PublicKey;  // feed key text; blank selects the built-in key
+
+  // Optional: the system clock, and a pause that the run's context cuts short.
+  std::function<Time()> Now;
+  std::function<void(std::chrono::milliseconds)> Sleep;
+  // Required.
+  std::function<Result<std::vector<std::string>>()> ListUnits;
+  std::function<Status(const std::string& name)> Restart;
+  // Optional: not consulted when absent.
+  std::function<bool(const std::string& name)> Active;
+  // Optional: without it no instance is ever healthy.
+  std::function<std::optional<Time>(const std::string& name)> Heartbeat;
+  // Required.
+  std::function<Result<std::string>(const Context&)> Fetch;
+  std::function<Result<std::string>(const Context&, const Manifest&)> Download;
+  // Optional: lines are dropped when absent.
+  std::function<void(const std::string& line)> Log;
+};
+
+// Both parts count: "ok" with an error means the release is installed and healthy but its
+// result record could not be written.
+struct Applied {
+  std::string outcome;  // kOutcomeOK, kOutcomeRolledBack or kOutcomeNone
+  std::optional<Error> err;
+};
+
+Applied Apply(const Context& ctx, const Options& opts);
+
+// GET of the package URL with no headers of its own; at most Size + 1 bytes are read, so a
+// longer body shows up as a size mismatch. Other statuses give "package HTTP %d".
+Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, const Manifest& m,
+                                std::chrono::milliseconds timeout = kDownloadTimeout);
+
+// The executable in a package: the package itself when it is a bare ELF file, otherwise the
+// first regular file named zarn-agent in a gzip-compressed tar archive. Entry names that
+// climb out of the archive or are absolute refuse the whole package.
+Result<std::string> ExtractBinary(std::string_view package);
+
+// Copies the executable, the configuration tree and every agent directory to
+// <dataRoot>/backups/<STAMP>/ and returns that directory.
+Result<std::string> Backup(const std::string& dataRoot, const std::string& binaryPath,
+                           const std::string& configDir, Time at);
+// 20250102T030405Z: the UTC time of a backup, which is also its directory name.
+std::string BackupStamp(Time at);
+// Writes <path>.new (mode 0755), flushes it to disk and renames it over path.
+Status InstallBinary(const std::string& path, std::string_view bytes);
+// Puts the backed-up executable back at path.
+Status restore(const std::string& path, const std::string& backupDir);
+// Removes all but the `keep` newest stamped backups; other entries are left alone.
+Status PruneBackups(const std::string& dataRoot, int keep);
+
+// Tree and file copies that never follow a symbolic link. copyDir skips everything that is
+// neither a directory nor a regular file; copyFile writes <dst>.tmp and renames it.
+Status copyDir(const std::string& src, const std::string& dst);
+Status copyFile(const std::string& src, const std::string& dst, mode_t mode);
+
+// The health steps of Apply, with its defaults for absent hooks.
+Status restartHealthy(const Context& ctx, const Options& opts,
+                      const std::vector<std::string>& names, Time since);
+Status waitHealthy(const Context& ctx, const Options& opts, const std::string& name, Time since);
+bool healthy(const Options& opts, const std::string& name, Time since);
+Status restartAll(const Options& opts, const std::vector<std::string>& names);
+
+}  // namespace zarn::update

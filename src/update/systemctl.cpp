@@ -1,0 +1,97 @@
+#include "update/systemctl.hpp"
+
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/strings.hpp"
+
+namespace zarn::update {
+namespace {
+
+constexpr std::string_view kUnitPrefix = "zarn-agent@";
+constexpr std::string_view kUnitSuffix = ".service";
+// A heartbeat file holds one decimal number; anything longer is not one.
+constexpr std::size_t kMaxHeartbeatBytes = 64;
+
+// Runs systemctl with its output discarded; a non-zero exit is a failure naming the status.
+Status Run(std::vector<std::string> args) {
+  auto run = base::RunProgram(kSystemctl, args);
+  if (!run) return Fail(run.error());
+  if (!run->ok()) return Fail(run->describe());
+  return {};
+}
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string UnitName(std::string_view agent) {
+  return std::string(kUnitPrefix) + std::string(agent) + std::string(kUnitSuffix);
+}
+
+std::vector<std::string> ParseUnitList(std::string_view output) {
+  std::vector<std::string> names;
+  while (!output.empty()) {
+    const auto nl = output.find('\n');
+    std::string_view line = output.substr(0, nl);
+    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+    std::size_t i = 0;
+    while (i < line.size() && IsSpace(line[i])) ++i;
+    std::size_t end = i;
+    while (end < line.size() && !IsSpace(line[end])) ++end;
+    const std::string_view first = line.substr(i, end - i);
+    if (first.size() < kUnitPrefix.size() + kUnitSuffix.size()) continue;
+    if (!base::StartsWith(first, kUnitPrefix) || !base::EndsWith(first, kUnitSuffix)) continue;
+    const std::string_view name =
+        first.substr(kUnitPrefix.size(), first.size() - kUnitPrefix.size() - kUnitSuffix.size());
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+Result<std::vector<std::string>> Systemctl::ListUnits() const {
+  base::RunOptions opts;
+  opts.capture = true;
+  // The pattern reaches systemctl as it is: no shell expands it.
+  auto run = base::RunProgram(
+      kSystemctl, {"list-units", "--type=service", "--all", "--no-legend", "zarn-agent@*"}, opts);
+  if (!run) return Fail(run.error());
+  // systemctl may exit non-zero and still list units; only a silent failure counts.
+  if (!run->ok() && run->output.empty()) return Fail(run->describe());
+  return ParseUnitList(run->output);
+}
+
+Status Systemctl::Restart(const std::string& name) const {
+  return Run({"restart", UnitName(name)});
+}
+
+bool Systemctl::Active(const std::string& name) const {
+  auto run = base::RunProgram(kSystemctl, {"is-active", "--quiet", UnitName(name)});
+  return run && run->ok();
+}
+
+Status Systemctl::EnableNow(const std::string& name) const { return update::EnableNow(name); }
+
+Status Systemctl::Stop(const std::string& name) const { return StopDisable(name); }
+
+std::optional<Time> Systemctl::Heartbeat(const std::string& name) const {
+  const std::string path = base::JoinPath(base::JoinPath(DataRoot, name), kHeartbeatFile);
+  auto text = base::ReadFileLimited(path, kMaxHeartbeatBytes);
+  if (!text || text->size() > kMaxHeartbeatBytes) return std::nullopt;
+  std::string_view digits = base::TrimView(*text);
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return std::nullopt;
+  }
+  auto ms = base::ParseInt64(digits);
+  if (!ms) return std::nullopt;
+  return Time(std::chrono::milliseconds(*ms));
+}
+
+Status EnableNow(const std::string& name) { return Run({"enable", "--now", UnitName(name)}); }
+
+Status StopDisable(const std::string& name) {
+  (void)Run({"disable", UnitName(name)});  // an instance that was never enabled is fine
+  return Run({"stop", UnitName(name)});
+}
+
+}  // namespace zarn::update

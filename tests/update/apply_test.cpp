@@ -1,0 +1,642 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/strings.hpp"
+#include "support/process.hpp"
+#include "support/temp_dir.hpp"
+#include "update/install.hpp"
+#include "update/result.hpp"
+#include "update_support.hpp"
+
+namespace zarn::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::ordered_json;
+using testing::FakeELF;
+using testing::GoodManifest;
+using testing::ReadAll;
+using testing::Signer;
+using testing::WriteAll;
+
+// 2025-01-02T03:04:05Z: the new backup is backups/20250102T030405Z.
+const Time kStart{std::chrono::milliseconds(1735787045000)};
+constexpr std::string_view kNewStamp = "20250102T030405Z";
+
+void Write(const std::string& path, std::string_view bytes) {
+  fs::create_directories(fs::path(path).parent_path());
+  WriteAll(path, bytes);
+}
+
+// A machine with an installed executable (0.5.0), a configuration directory, two agents and
+// seven earlier backups; every hook is canned and the clock moves only when the run pauses.
+class ApplyFixture {
+ public:
+  ApplyFixture() {
+    ::umask(022);
+    Write(bin(), oldExe_);
+    ::chmod(bin().c_str(), 0755);
+    Write(dir_ / "etc/config.toml", "ledger = 1");
+    Write(root() + "/gpu0/meta.json", "{}");
+    Write(root() + "/x-bob/meta.json", "{}");
+    for (int day = 1; day <= 7; ++day) {
+      fs::create_directories(root() + "/backups/2024010" + std::to_string(day) + "T000000Z");
+    }
+    fs::create_directories(root() + "/backups/kept-by-hand");
+
+    setRelease(newExe_, "0.6.0");
+    opts_.Current = "0.5.0";
+    opts_.Arch = "amd64";
+    opts_.BinaryPath = bin();
+    opts_.DataRoot = root();
+    opts_.ConfigDir = dir_ / "etc";
+    opts_.HealthTimeout = 180s;
+    opts_.PublicKey = signer_.publicKey();
+    opts_.Now = [this] { return now_; };
+    opts_.Sleep = [this](std::chrono::milliseconds d) {
+      ++sleeps_;
+      now_ += d;
+      if (onSleep_) onSleep_();
+    };
+    opts_.ListUnits = [this] { return units_; };
+    opts_.Restart = [this](const std::string& name) -> Status {
+      restarts_.push_back(name);
+      return {};
+    };
+    opts_.Heartbeat = [this](const std::string& name) -> std::optional<Time> {
+      ++probes_[name];
+      return heartbeat_(name);
+    };
+    opts_.Fetch = [this](const Context&) { return feed_; };
+    opts_.Download = [this](const Context&, const Manifest&) {
+      ++downloads_;
+      return package_;
+    };
+    opts_.Log = [this](const std::string& line) { log_.push_back(line); };
+  }
+
+  std::string root() const { return dir_ / "data"; }
+  std::string bin() const { return dir_ / "usr/bin/zarn-agent"; }
+
+  // The feed announces `package` as `version`; the download hands it out.
+  void setRelease(const std::string& package, std::string_view version,
+                  std::string_view arch = "amd64") {
+    ordered_json doc = GoodManifest(package, version);
+    doc["arch"] = std::string(arch);
+    feed_ = signer_.sign(doc);
+    package_ = package;
+  }
+
+  Applied run() { return Apply(ctx_, opts_); }
+
+  std::set<std::string> stamps() const {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root() + "/backups", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name != "kept-by-hand") out.insert(name);
+    }
+    return out;
+  }
+
+  zarn::testing::TempDir dir_;
+  Signer signer_;
+  Options opts_;
+  Context ctx_;
+  const std::string oldExe_ = FakeELF("old 0.5.0");
+  const std::string newExe_ = FakeELF("new 0.6.0");
+  Time now_ = kStart;
+  int sleeps_ = 0;
+  std::function<void()> onSleep_;
+  Result<std::vector<std::string>> units_ = std::vector<std::string>{"gpu0", "x-bob"};
+  std::vector<std::string> restarts_;
+  std::map<std::string, int> probes_;
+  // Fresh heartbeats by default: written "now", after the restart.
+  std::function<std::optional<Time>(const std::string&)> heartbeat_ =
+      [this](const std::string&) -> std::optional<Time> { return now_; };
+  Result<std::string> feed_;
+  Result<std::string> package_;
+  int downloads_ = 0;
+  std::vector<std::string> log_;
+};
+
+// ---- the outcome table, row by row ----
+
+struct Row {
+  std::string name;
+  std::function<void(ApplyFixture&)> setup;
+  std::vector<std::string> log;
+  std::string outcome;
+  std::string err;     // "" for none; otherwise a part of the error text
+  std::string result;  // outcome in update-result.json; "" when it must not exist
+  int stamps;          // stamped backups afterwards; -1 when not checked
+  bool newInstalled;   // the executable in place afterwards is the new one
+};
+
+void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+
+class ApplyOutcome : public ApplyFixture, public ::testing::TestWithParam<Row> {};
+
+TEST_P(ApplyOutcome, Row) {
+  const Row& row = GetParam();
+  row.setup(*this);
+  const Applied got = run();
+
+  EXPECT_EQ(log_, row.log);
+  EXPECT_EQ(got.outcome, row.outcome);
+  if (row.err.empty()) {
+    EXPECT_FALSE(got.err) << got.err->text;
+  } else {
+    ASSERT_TRUE(got.err);
+    EXPECT_NE(got.err->text.find(row.err), std::string::npos) << got.err->text;
+  }
+  const LoadedResult result = LoadResult(root());
+  if (row.result.empty()) {
+    EXPECT_FALSE(result.found);
+  } else {
+    ASSERT_TRUE(result.found) << (result.err ? result.err->text : "");
+    EXPECT_EQ(result.doc.From, "0.5.0");
+    EXPECT_EQ(result.doc.To, "0.6.0");
+    EXPECT_EQ(result.doc.Outcome, row.result);
+    EXPECT_FALSE(result.doc.Reported);
+  }
+  if (row.stamps >= 0) {
+    EXPECT_EQ(static_cast<int>(stamps().size()), row.stamps);
+  }
+  if (row.stamps >= 0) {
+    EXPECT_TRUE(fs::exists(root() + "/backups/kept-by-hand"));
+  }
+  if (fs::exists(bin())) {
+    EXPECT_EQ(ReadAll(bin()) == newExe_, row.newInstalled);
+  } else {
+    EXPECT_FALSE(row.newInstalled);
+  }
+}
+
+const Row kRows[] = {
+    {"FeedUnreachable",
+     [](ApplyFixture& f) { f.feed_ = Fail("Get \"https://x\": connection refused"); },
+     {"feed unreachable"},
+     "none",
+     "",
+     "",
+     7,
+     false},
+    {"BadSignature",
+     [](ApplyFixture& f) {
+       Signer other;
+       f.feed_ = other.sign(GoodManifest(f.newExe_));
+     },
+     {},
+     "none",
+     "signature mismatch",
+     "",
+     7,
+     false},
+    {"OtherArch",
+     [](ApplyFixture& f) { f.setRelease(f.newExe_, "0.6.0", "arm64"); },
+     {"feed arch arm64 skipped"},
+     "none",
+     "",
+     "",
+     7,
+     false},
+    {"SameVersion",
+     [](ApplyFixture& f) { f.setRelease(f.newExe_, "0.5.0"); },
+     {"no newer release"},
+     "none",
+     "",
+     "",
+     7,
+     false},
+    {"OlderVersion",
+     [](ApplyFixture& f) { f.setRelease(f.newExe_, "0.4.9"); },
+     {"no newer release"},
+     "none",
+     "",
+     "",
+     7,
+     false},
+    {"DownloadError",
+     [](ApplyFixture& f) { f.package_ = Fail("package HTTP 404"); },
+     {},
+     "none",
+     "package HTTP 404",
+     "",
+     7,
+     false},
+    {"DownloadOneByteLonger",
+     [](ApplyFixture& f) { f.package_ = f.newExe_ + "x"; },
+     {},
+     "none",
+     "sha256 mismatch",
+     "",
+     7,
+     false},
+    {"DownloadOneByteShorter",
+     [](ApplyFixture& f) { f.package_ = f.newExe_.substr(0, f.newExe_.size() - 1); },
+     {},
+     "none",
+     "sha256 mismatch",
+     "",
+     7,
+     false},
+    {"DigestDiffers",
+     [](ApplyFixture& f) {
+       std::string bad = f.newExe_;
+       bad.back() ^= 1;
+       f.package_ = bad;
+     },
+     {},
+     "none",
+     "sha256 mismatch",
+     "",
+     7,
+     false},
+    {"ExtractionError",
+     [](ApplyFixture& f) { f.setRelease("not a package at all", "0.6.0"); },
+     {},
+     "none",
+     "package is not a tar.gz",
+     "",
+     7,
+     false},
+    {"BackupError",
+     [](ApplyFixture& f) {
+       fs::remove_all(f.root() + "/backups");
+       Write(f.root() + "/backups", "a file");
+     },
+     {},
+     "none",
+     "mkdir",
+     "",
+     -1,
+     false},
+    {"InstallError",
+     [](ApplyFixture& f) { fs::create_directories(f.bin() + ".new"); },
+     {},
+     "none",
+     "zarn-agent.new",
+     "",
+     8,
+     false},
+    {"ListingError",
+     [](ApplyFixture& f) { f.units_ = Fail("exit status 1"); },
+     {},
+     "rolled-back",
+     "exit status 1",
+     "rolled-back",
+     8,
+     false},
+    {"HealthFailsRestoreFails",
+     [](ApplyFixture& f) {
+       fs::remove(f.bin());  // nothing to back up, so nothing to put back
+       f.heartbeat_ = [](const std::string&) { return std::nullopt; };
+     },
+     {"health failed, rolling back"},
+     "rolled-back",
+     "zarn-agent",
+     "",
+     8,
+     true},
+    {"HealthFailsRestoreSucceeds",
+     [](ApplyFixture& f) { f.heartbeat_ = [](const std::string&) { return std::nullopt; }; },
+     {"health failed, rolling back"},
+     "rolled-back",
+     "",
+     "rolled-back",
+     5,
+     false},
+    {"RestartFails",
+     [](ApplyFixture& f) {
+       f.opts_.Restart = [&f](const std::string& name) -> Status {
+         f.restarts_.push_back(name);
+         return Fail("exit status 5");
+       };
+     },
+     {"health failed, rolling back"},
+     "rolled-back",
+     "",
+     "rolled-back",
+     5,
+     false},
+    {"ResultNotWritable",
+     [](ApplyFixture& f) { fs::create_directories(f.root() + "/update-result.json"); },
+     {},
+     "ok",
+     "update-result.json",
+     "",
+     8,
+     true},
+    {"Success", [](ApplyFixture&) {}, {"updated 0.5.0 -> 0.6.0"}, "ok", "", "ok", 5, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, ApplyOutcome, ::testing::ValuesIn(kRows),
+                         [](const auto& row) { return row.param.name; });
+
+// ---- health ----
+
+class ApplyTest : public ApplyFixture, public ::testing::Test {};
+
+TEST_F(ApplyTest, SuccessRestartsEveryInstanceInOrderAndKeepsFiveBackups) {
+  const Applied got = run();
+  ASSERT_EQ(got.outcome, "ok");
+  EXPECT_EQ(restarts_, (std::vector<std::string>{"gpu0", "x-bob"}));
+  EXPECT_EQ(stamps(),
+            (std::set<std::string>{"20240104T000000Z", "20240105T000000Z", "20240106T000000Z",
+                                   "20240107T000000Z", std::string(kNewStamp)}));
+  const std::string backup = root() + "/backups/" + std::string(kNewStamp);
+  EXPECT_EQ(ReadAll(backup + "/zarn-agent"), oldExe_);
+  EXPECT_EQ(ReadAll(backup + "/config/config.toml"), "ledger = 1");
+  EXPECT_TRUE(fs::exists(backup + "/agents/gpu0/meta.json"));
+  EXPECT_TRUE(fs::exists(backup + "/agents/x-bob/meta.json"));
+  EXPECT_EQ(zarn::testing::ModeOf(bin()), 0755u);
+  EXPECT_EQ(downloads_, 1);
+}
+
+TEST_F(ApplyTest, TwoInstancesTheFirstNeverHeartbeats) {
+  heartbeat_ = [this](const std::string& name) -> std::optional<Time> {
+    if (name == "gpu0") return std::nullopt;
+    return now_;
+  };
+  const Applied got = run();
+  EXPECT_EQ(got.outcome, "rolled-back");
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(log_, std::vector<std::string>{"health failed, rolling back"});
+  // x-bob was restarted only by the rollback, after gpu0's second restart.
+  EXPECT_EQ(restarts_, (std::vector<std::string>{"gpu0", "gpu0", "x-bob"}));
+  EXPECT_EQ(ReadAll(bin()), oldExe_);
+  EXPECT_EQ(LoadResult(root()).doc.Outcome, "rolled-back");
+  // Probed every 200 ms from the restart to the deadline, both ends included.
+  EXPECT_EQ(probes_["gpu0"], 901);
+  EXPECT_EQ(probes_.count("x-bob"), 0u);
+  EXPECT_EQ(sleeps_, 900);
+  EXPECT_EQ(now_ - kStart, 180s);
+}
+
+TEST_F(ApplyTest, AHeartbeatFromBeforeTheRestartDoesNotCount) {
+  // Two seconds old when the restarts begin: fresh by age, but written by the old executable.
+  heartbeat_ = [](const std::string&) -> std::optional<Time> { return kStart - 2s; };
+  opts_.HealthTimeout = 10s;
+  EXPECT_EQ(run().outcome, "rolled-back");
+  EXPECT_EQ(ReadAll(bin()), oldExe_);
+}
+
+TEST_F(ApplyTest, HealthyNeedsAFreshHeartbeatAndAnActiveUnit) {
+  const Time since = kStart;
+  now_ = kStart + 5s;
+  struct Case {
+    std::string name;
+    std::optional<bool> active;  // no Active hook when empty
+    bool hasHeartbeatHook;
+    std::optional<Time> beat;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"written at since", std::nullopt, true, since, true},
+      {"written after since", std::nullopt, true, since + 1s, true},
+      {"written in the future", std::nullopt, true, now_ + 1h, true},
+      {"written before since", std::nullopt, true, since - 1ms, false},
+      {"no heartbeat", std::nullopt, true, std::nullopt, false},
+      {"no heartbeat hook", std::nullopt, false, since, false},
+      {"active", true, true, since, true},
+      {"not active", false, true, since, false},
+      {"in seconds, read as January 1970", std::nullopt, true,
+       Time(std::chrono::milliseconds(1735787045)), false},
+  };
+  for (const auto& c : cases) {
+    Options o = opts_;
+    o.Active = c.active ? std::function<bool(const std::string&)>(
+                              [v = *c.active](const std::string&) { return v; })
+                        : nullptr;
+    o.Heartbeat = c.hasHeartbeatHook ? std::function<std::optional<Time>(const std::string&)>(
+                                           [b = c.beat](const std::string&) { return b; })
+                                     : nullptr;
+    EXPECT_EQ(healthy(o, "gpu0", since), c.want) << c.name;
+  }
+  // Older than the time-out: a heartbeat written after since, but long ago.
+  Options o = opts_;
+  o.HealthTimeout = 1s;
+  o.Heartbeat = [](const std::string&) -> std::optional<Time> { return kStart + 1s; };
+  now_ = kStart + 2001ms;
+  EXPECT_FALSE(healthy(o, "gpu0", kStart));
+  now_ = kStart + 2s;
+  EXPECT_TRUE(healthy(o, "gpu0", kStart));
+}
+
+TEST_F(ApplyTest, CancellingDuringAHealthWaitRollsBack) {
+  heartbeat_ = [](const std::string&) { return std::nullopt; };
+  onSleep_ = [this] {
+    if (sleeps_ == 3) ctx_.cancel();
+  };
+  auto wait = waitHealthy(ctx_, opts_, "gpu0", kStart);
+  ASSERT_FALSE(wait);
+  EXPECT_TRUE(wait.error().Is(ErrorCode::kCancelled)) << wait.error().text;
+  EXPECT_EQ(sleeps_, 3);
+
+  // The same inside a run: the wait ends with the context's error and the release goes back.
+  ctx_ = Context();
+  sleeps_ = 0;
+  const Applied got = run();
+  EXPECT_EQ(got.outcome, "rolled-back");
+  EXPECT_EQ(log_, std::vector<std::string>{"health failed, rolling back"});
+  EXPECT_EQ(ReadAll(bin()), oldExe_);
+  EXPECT_LT(now_ - kStart, 2s);
+}
+
+TEST_F(ApplyTest, DefaultPauseEndsWhenTheContextIsCancelled) {
+  Options o = opts_;
+  o.Now = nullptr;
+  o.Sleep = nullptr;
+  o.Heartbeat = nullptr;
+  o.HealthTimeout = 30s;
+  Context ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    ctx.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto wait = waitHealthy(ctx, o, "gpu0", Time{});
+  canceller.join();
+  ASSERT_FALSE(wait);
+  EXPECT_TRUE(wait.error().Is(ErrorCode::kCancelled));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(ApplyTest, NoInstancesIsSuccess) {
+  units_ = std::vector<std::string>{};
+  EXPECT_EQ(run().outcome, "ok");
+  EXPECT_TRUE(restarts_.empty());
+  EXPECT_EQ(ReadAll(bin()), newExe_);
+}
+
+TEST_F(ApplyTest, RestartFailureStopsBeforeTheNextInstance) {
+  opts_.Restart = [this](const std::string& name) -> Status {
+    restarts_.push_back(name);
+    if (name == "gpu0") return Fail("exit status 1");
+    return {};
+  };
+  const Applied got = run();
+  EXPECT_EQ(got.outcome, "rolled-back");
+  EXPECT_FALSE(got.err);
+  // x-bob is not restarted before the rollback, which restarts every instance even after
+  // gpu0 fails again.
+  EXPECT_EQ(restarts_, (std::vector<std::string>{"gpu0", "gpu0", "x-bob"}));
+  EXPECT_TRUE(probes_.empty());
+}
+
+TEST_F(ApplyTest, PruneFailureIsLoggedAndTheRunStillSucceeds) {
+  // While the instances restart, something replaces the backups directory with a file.
+  opts_.Restart = [this](const std::string& name) -> Status {
+    restarts_.push_back(name);
+    if (restarts_.size() == 1) {
+      fs::rename(root() + "/backups", root() + "/backups.moved");
+      Write(root() + "/backups", "not a directory");
+    }
+    return {};
+  };
+  const Applied got = run();
+  EXPECT_EQ(got.outcome, "ok");
+  EXPECT_FALSE(got.err);
+  EXPECT_EQ(log_,
+            (std::vector<std::string>{"backup prune: open " + root() + "/backups: not a directory",
+                                      "updated 0.5.0 -> 0.6.0"}));
+  EXPECT_EQ(LoadResult(root()).doc.Outcome, "ok");
+}
+
+TEST_F(ApplyTest, FirstRunOfAll) {
+  fs::remove_all(root() + "/backups");
+  fs::remove_all(dir_ / "etc");
+  ASSERT_FALSE(fs::exists(pathOf(root())));
+  EXPECT_EQ(run().outcome, "ok");
+  const std::string backup = root() + "/backups/" + std::string(kNewStamp);
+  EXPECT_EQ(ReadAll(backup + "/zarn-agent"), oldExe_);
+  EXPECT_TRUE(fs::exists(backup + "/agents/gpu0/meta.json"));
+  EXPECT_FALSE(fs::exists(backup + "/config"));
+  EXPECT_EQ(LoadResult(root()).doc.Outcome, "ok");
+}
+
+TEST_F(ApplyTest, WritesNothingOutsideTheExecutableBackupsAndResult) {
+  // Every file with its content before and after; only three places may differ.
+  auto snapshot = [this] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
+      const std::string rel = fs::relative(e.path(), dir_.path()).string();
+      files[rel] = e.is_regular_file() ? ReadAll(e.path().string()) : "<dir>";
+    }
+    return files;
+  };
+  const auto before = snapshot();
+  ASSERT_EQ(run().outcome, "ok");
+  const auto after = snapshot();
+  auto allowed = [](const std::string& rel) {
+    return rel == "usr/bin/zarn-agent" || rel == "data/update-result.json" ||
+           rel.rfind("data/backups/" + std::string(kNewStamp), 0) == 0 ||
+           rel.rfind("data/backups/2024010", 0) == 0;  // pruned
+  };
+  for (const auto& [rel, content] : after) {
+    auto it = before.find(rel);
+    if (it == before.end() || it->second != content) {
+      EXPECT_TRUE(allowed(rel)) << rel;
+    }
+  }
+  for (const auto& [rel, content] : before) {
+    if (after.count(rel) == 0) {
+      EXPECT_TRUE(allowed(rel)) << rel;
+    }
+  }
+}
+
+TEST_F(ApplyTest, MissingRequiredHookIsAnError) {
+  opts_.Download = nullptr;
+  const Applied got = run();
+  EXPECT_EQ(got.outcome, "none");
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err->text, "update: no Download hook");
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(ReadAll(bin()), oldExe_);
+}
+
+// ---- with real servers, a real archive and the publisher's tool ----
+
+TEST_F(ApplyTest, EndToEndThroughLocalServers) {
+  // The package: an archive made by tar holding the executable in a subdirectory.
+  Write(dir_ / "pkg/dist/zarn-agent", newExe_);
+  testing::Tar({"-czf", dir_ / "package.tar.gz", "-C", dir_ / "pkg", "dist"});
+  const std::string package = ReadAll(dir_ / "package.tar.gz");
+
+  const std::string key = dir_ / "feed.pem";
+  auto keygen = zarn::testing::RunProcess(testing::ReleaseTool(), {"keygen", key});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  auto sign = zarn::testing::RunProcess(
+      testing::ReleaseTool(),
+      {"sign", "--key", key, "--version", "0.6.0", "--url", testing::PackageURL(), "--package",
+       dir_ / "package.tar.gz", "--arch", "amd64"});
+  ASSERT_EQ(sign.code, 0) << sign.err;
+
+  testing::FeedServer primary, mirror;
+  primary.set("/latest.json", {502, ""});
+  mirror.set("/latest.json", {200, sign.out});
+  mirror.set("/package.tar.gz", {200, package});
+
+  net::CurlTransport client;
+  opts_.PublicKey = base::Trim(keygen.out);
+  opts_.Fetch = [&](const Context& ctx) {
+    return FetchVerified(ctx, {primary.url("/latest.json"), mirror.url("/latest.json")},
+                         opts_.PublicKey, &client, 5s);
+  };
+  // The manifest names the release host; the test serves its bytes from loopback.
+  opts_.Download = [&](const Context& ctx, const Manifest& m) {
+    Manifest local = m;
+    local.URL = mirror.url("/package.tar.gz");
+    return DownloadGET(ctx, &client, local, 5s);
+  };
+  const Applied got = run();
+  ASSERT_EQ(got.outcome, "ok") << (got.err ? got.err->text : "");
+  EXPECT_EQ(ReadAll(bin()), newExe_);
+  EXPECT_EQ(log_, std::vector<std::string>{"updated 0.5.0 -> 0.6.0"});
+}
+
+TEST(DownloadGET, ReadsAtMostSizePlusOneAndSendsNoHeadersOfItsOwn) {
+  testing::FeedServer server;
+  const std::string body(1000, 'p');
+  server.set("/pkg.tar.gz", {200, body});
+  server.set("/gone.tar.gz", {404, "missing"});
+  net::CurlTransport client;
+  Manifest m;
+  m.URL = server.url("/pkg.tar.gz");
+
+  for (const auto& [size, want] : std::vector<std::pair<std::int64_t, std::size_t>>{
+           {1000, 1000}, {999, 1000}, {10, 11}, {5000, 1000}}) {
+    m.Size = size;
+    auto got = DownloadGET(Context(), &client, m, 5s);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->size(), want) << size;
+    EXPECT_EQ(*got, body.substr(0, want));
+  }
+  for (const auto& h : server.headers()) {
+    EXPECT_EQ(h.count("User-Agent"), 0u);
+    EXPECT_EQ(h.count("Accept"), 0u);
+  }
+
+  m.URL = server.url("/gone.tar.gz");
+  auto gone = DownloadGET(Context(), &client, m, 5s);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text, "package HTTP 404");
+
+  m.URL = testing::RefusedURL();
+  auto refused = DownloadGET(Context(), &client, m, 5s);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find(m.URL), std::string::npos) << refused.error().text;
+}
+
+}  // namespace
+}  // namespace zarn::update
