@@ -6,6 +6,7 @@
 #include "base/redact.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
+#include "net/url.hpp"
 
 namespace zarn::agent {
 namespace {
@@ -18,19 +19,8 @@ milliseconds OrDefault(milliseconds v, milliseconds d) { return v.count() > 0 ? 
 }  // namespace
 
 std::string LedgerHost(std::string_view url) {
-  const auto scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string_view host;
-  if (!rest.empty() && rest[0] == '[') {
-    const auto close = rest.find(']');
-    host = close == std::string_view::npos ? std::string_view() : rest.substr(1, close - 1);
-  } else {
-    host = rest.substr(0, rest.find(':'));
-  }
-  return host.empty() ? std::string(url) : std::string(host);
+  const auto u = net::ParseURL(url);
+  return u && !u->host.empty() ? u->host : std::string(url);
 }
 
 void Service::log(std::string_view line) const {

@@ -65,7 +65,7 @@ struct Service {
   nlohmann::ordered_json reportBody(const UpdateRecord& r) const;
 };
 
-// The host of a base URL for log lines; the URL itself when it has none.
+// The host of a base URL for log lines; the URL itself when it does not parse or has no host.
 std::string LedgerHost(std::string_view url);
 
 }  // namespace zarn::agent

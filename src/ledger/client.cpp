@@ -3,12 +3,12 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <cctype>
 #include <limits>
 #include <utility>
 
 #include "base/settings.hpp"
 #include "base/strings.hpp"
+#include "net/url.hpp"
 
 namespace zarn::ledger {
 namespace {
@@ -28,16 +28,11 @@ std::string_view TrimSlashes(std::string_view base) {
   return base;
 }
 
-bool IsUnreserved(char ch) {
-  const auto c = static_cast<unsigned char>(ch);
-  return std::isalnum(c) || ch == '-' || ch == '.' || ch == '_' || ch == '~';
-}
-
 std::string EscapeSegment(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (char ch : s) {
-    if (IsUnreserved(ch)) {
+    if (net::IsUnreserved(ch)) {
       out.push_back(ch);
     } else {
       const auto c = static_cast<unsigned char>(ch);
@@ -73,88 +68,23 @@ int NestingDepth(std::string_view text) {
 
 // ---- URL checks ----
 
-struct URLParts {
-  std::string scheme;  // lower case
-  std::string host;    // as written; IPv6 literals keep their brackets
-  std::string port;    // digits, or empty
-  std::string path;
-};
-
-bool IsHostChar(char c) { return IsUnreserved(c); }
-
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-// Absolute "scheme://host[:port][/path][?query][#fragment]" URLs only; user information,
-// empty hosts, bad ports, bad escapes and bytes outside printable ASCII are refused.
-std::optional<URLParts> ParseBase(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7f || ch == '\\') return std::nullopt;
-  }
-  URLParts u;
-  const auto colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    const bool ok =
-        std::isalpha(c) || (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-  }
-  u.scheme = base::ToLowerASCII(s.substr(0, colon));
-  s.remove_prefix(colon + 1);
-  if (s.substr(0, 2) != "//") return std::nullopt;
-  s.remove_prefix(2);
-
-  const auto authEnd = s.find_first_of("/?#");
-  std::string_view auth = s.substr(0, authEnd);
-  std::string_view rest = authEnd == std::string_view::npos ? "" : s.substr(authEnd);
-  if (auth.find('@') != std::string_view::npos) return std::nullopt;
-
-  std::string_view host, port;
-  bool hasPort = false;
-  if (!auth.empty() && auth.front() == '[') {
-    const auto close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string literal(auth.substr(1, close - 1));
+// The shared URL reading plus the ledger's own rules: no user information, a host of
+// unreserved characters or a valid IPv6 literal, and a port of one to five digits up to 65535.
+std::optional<net::URL> ParseBase(std::string_view s) {
+  auto u = net::ParseURL(s);
+  if (!u || u->hasUser || u->host.empty()) return std::nullopt;
+  if (u->ipLiteral) {
     in6_addr addr{};
-    if (::inet_pton(AF_INET6, literal.c_str(), &addr) != 1) return std::nullopt;
-    host = auth.substr(0, close + 1);
-    const std::string_view after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-      hasPort = true;
-    }
-  } else {
-    const auto pc = auth.find(':');
-    host = auth.substr(0, pc);
-    if (pc != std::string_view::npos) {
-      port = auth.substr(pc + 1);
-      hasPort = true;
-    }
-    if (!std::all_of(host.begin(), host.end(), IsHostChar)) return std::nullopt;
+    if (::inet_pton(AF_INET6, u->host.c_str(), &addr) != 1) return std::nullopt;
+  } else if (!std::all_of(u->host.begin(), u->host.end(), net::IsUnreserved)) {
+    return std::nullopt;
   }
-  if (host.empty()) return std::nullopt;
-  if (hasPort) {
-    if (port.empty() || port.size() > 5) return std::nullopt;
-    if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      return std::nullopt;
-    }
+  if (u->hasPort) {
+    if (u->port.empty() || u->port.size() > 5) return std::nullopt;
     long value = 0;
-    for (char c : port) value = value * 10 + (c - '0');
+    for (char c : u->port) value = value * 10 + (c - '0');
     if (value > 65535) return std::nullopt;
   }
-
-  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] != '%') continue;
-    if (i + 2 >= rest.size() || !IsHex(rest[i + 1]) || !IsHex(rest[i + 2])) {
-      return std::nullopt;
-    }
-  }
-  u.host = std::string(host);
-  u.port = std::string(port);
-  u.path = std::string(path);
   return u;
 }
 
@@ -233,13 +163,14 @@ std::string EndpointPath(std::string_view type) {
 Result<std::string> SanitizeBase(std::string_view text) {
   const auto u = ParseBase(base::TrimView(text));
   if (!u) return Fail("bad ledger url");
-  const std::string host = base::ToLowerASCII(u->host);
+  const std::string written = u->ipLiteral ? "[" + u->host + "]" : u->host;
+  const std::string host = base::ToLowerASCII(written);
   if (IsUnusedHost(host)) return Fail("ledger host is not used");
   const bool local = host == "127.0.0.1" || host == "localhost";
   if (u->scheme != "https" && !(u->scheme == "http" && local)) return Fail("bad ledger url");
 
-  std::string out = u->scheme + "://" + u->host;
-  if (!u->port.empty()) out += ":" + u->port;
+  std::string out = u->scheme + "://" + written;
+  if (u->hasPort) out += ":" + u->port;
   out += TrimSlashes(u->path);
   return out;
 }

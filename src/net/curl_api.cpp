@@ -1,9 +1,9 @@
 #include "net/curl_api.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
+
+#include "base/dynlib.hpp"
 
 namespace zarn::net::detail {
 namespace {
@@ -16,46 +16,34 @@ struct Loaded {
   std::string error;
 };
 
-template <class Fn>
-bool Resolve(void* lib, const char* name, Fn& out, std::string& error) {
-  void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) {
-    if (error.empty()) error = std::string("missing symbol ") + name;
-    return false;
-  }
-  out = reinterpret_cast<Fn>(sym);
-  return true;
-}
-
 void Load(Loaded& l) {
   // Never closed: libcurl keeps global state for the life of the process.
-  void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    l.error = why != nullptr ? why : "dlopen failed";
+  auto lib = base::SharedLibrary::Open("libcurl.so.4");
+  if (!lib) {
+    l.error = lib.error().text;
     return;
   }
   CurlAPI& a = l.api;
   std::string& e = l.error;
   bool ok = true;
-  ok &= Resolve(lib, "curl_global_init", a.global_init, e);
-  ok &= Resolve(lib, "curl_version_info", a.version_info, e);
-  ok &= Resolve(lib, "curl_easy_init", a.easy_init, e);
-  ok &= Resolve(lib, "curl_easy_setopt", a.easy_setopt, e);
-  ok &= Resolve(lib, "curl_easy_getinfo", a.easy_getinfo, e);
-  ok &= Resolve(lib, "curl_easy_cleanup", a.easy_cleanup, e);
-  ok &= Resolve(lib, "curl_easy_strerror", a.easy_strerror, e);
-  ok &= Resolve(lib, "curl_slist_append", a.slist_append, e);
-  ok &= Resolve(lib, "curl_slist_free_all", a.slist_free_all, e);
-  ok &= Resolve(lib, "curl_multi_init", a.multi_init, e);
-  ok &= Resolve(lib, "curl_multi_add_handle", a.multi_add_handle, e);
-  ok &= Resolve(lib, "curl_multi_remove_handle", a.multi_remove_handle, e);
-  ok &= Resolve(lib, "curl_multi_perform", a.multi_perform, e);
-  ok &= Resolve(lib, "curl_multi_poll", a.multi_poll, e);
-  ok &= Resolve(lib, "curl_multi_wakeup", a.multi_wakeup, e);
-  ok &= Resolve(lib, "curl_multi_info_read", a.multi_info_read, e);
-  ok &= Resolve(lib, "curl_multi_cleanup", a.multi_cleanup, e);
-  ok &= Resolve(lib, "curl_multi_strerror", a.multi_strerror, e);
+  ok &= lib->resolve("curl_global_init", a.global_init, e);
+  ok &= lib->resolve("curl_version_info", a.version_info, e);
+  ok &= lib->resolve("curl_easy_init", a.easy_init, e);
+  ok &= lib->resolve("curl_easy_setopt", a.easy_setopt, e);
+  ok &= lib->resolve("curl_easy_getinfo", a.easy_getinfo, e);
+  ok &= lib->resolve("curl_easy_cleanup", a.easy_cleanup, e);
+  ok &= lib->resolve("curl_easy_strerror", a.easy_strerror, e);
+  ok &= lib->resolve("curl_slist_append", a.slist_append, e);
+  ok &= lib->resolve("curl_slist_free_all", a.slist_free_all, e);
+  ok &= lib->resolve("curl_multi_init", a.multi_init, e);
+  ok &= lib->resolve("curl_multi_add_handle", a.multi_add_handle, e);
+  ok &= lib->resolve("curl_multi_remove_handle", a.multi_remove_handle, e);
+  ok &= lib->resolve("curl_multi_perform", a.multi_perform, e);
+  ok &= lib->resolve("curl_multi_poll", a.multi_poll, e);
+  ok &= lib->resolve("curl_multi_wakeup", a.multi_wakeup, e);
+  ok &= lib->resolve("curl_multi_info_read", a.multi_info_read, e);
+  ok &= lib->resolve("curl_multi_cleanup", a.multi_cleanup, e);
+  ok &= lib->resolve("curl_multi_strerror", a.multi_strerror, e);
   if (!ok) return;
 
   const curl_version_info_data* info = a.version_info(CURLVERSION_NOW);

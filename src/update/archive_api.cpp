@@ -1,9 +1,9 @@
 #include "update/archive_api.hpp"
 
-#include <dlfcn.h>
-
 #include <mutex>
 #include <string>
+
+#include "base/dynlib.hpp"
 
 namespace zarn::update::detail {
 namespace {
@@ -13,42 +13,29 @@ struct Loaded {
   std::string error;
 };
 
-template <class Fn>
-bool Resolve(void* lib, const char* name, Fn& out, std::string& error) {
-  void* sym = ::dlsym(lib, name);
-  if (sym == nullptr) {
-    if (error.empty()) error = std::string("missing symbol ") + name;
-    return false;
-  }
-  out = reinterpret_cast<Fn>(sym);
-  return true;
-}
-
 void Load(Loaded& l) {
-  // Kept open for the life of the process: the table points into it.
-  void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
-  if (lib == nullptr) {
-    const char* why = ::dlerror();
-    l.error = why != nullptr ? why : "dlopen failed";
+  auto lib = base::SharedLibrary::Open("libarchive.so.13");
+  if (!lib) {
+    l.error = lib.error().text;
     return;
   }
   ArchiveAPI& a = l.api;
   std::string& e = l.error;
   bool ok = true;
-  ok &= Resolve(lib, "archive_read_new", a.read_new, e);
-  ok &= Resolve(lib, "archive_read_support_filter_gzip", a.support_filter_gzip, e);
-  ok &= Resolve(lib, "archive_read_support_format_tar", a.support_format_tar, e);
-  ok &= Resolve(lib, "archive_read_open_memory", a.open_memory, e);
-  ok &= Resolve(lib, "archive_read_next_header", a.next_header, e);
-  ok &= Resolve(lib, "archive_read_data", a.read_data, e);
-  ok &= Resolve(lib, "archive_read_free", a.read_free, e);
-  ok &= Resolve(lib, "archive_filter_code", a.filter_code, e);
-  ok &= Resolve(lib, "archive_error_string", a.error_string, e);
-  ok &= Resolve(lib, "archive_entry_pathname", a.entry_pathname, e);
-  ok &= Resolve(lib, "archive_entry_pathname_utf8", a.entry_pathname_utf8, e);
-  ok &= Resolve(lib, "archive_entry_filetype", a.entry_filetype, e);
-  ok &= Resolve(lib, "archive_entry_hardlink", a.entry_hardlink, e);
-  ok &= Resolve(lib, "archive_entry_size", a.entry_size, e);
+  ok &= lib->resolve("archive_read_new", a.read_new, e);
+  ok &= lib->resolve("archive_read_support_filter_gzip", a.support_filter_gzip, e);
+  ok &= lib->resolve("archive_read_support_format_tar", a.support_format_tar, e);
+  ok &= lib->resolve("archive_read_open_memory", a.open_memory, e);
+  ok &= lib->resolve("archive_read_next_header", a.next_header, e);
+  ok &= lib->resolve("archive_read_data", a.read_data, e);
+  ok &= lib->resolve("archive_read_free", a.read_free, e);
+  ok &= lib->resolve("archive_filter_code", a.filter_code, e);
+  ok &= lib->resolve("archive_error_string", a.error_string, e);
+  ok &= lib->resolve("archive_entry_pathname", a.entry_pathname, e);
+  ok &= lib->resolve("archive_entry_pathname_utf8", a.entry_pathname_utf8, e);
+  ok &= lib->resolve("archive_entry_filetype", a.entry_filetype, e);
+  ok &= lib->resolve("archive_entry_hardlink", a.entry_hardlink, e);
+  ok &= lib->resolve("archive_entry_size", a.entry_size, e);
   (void)ok;
 }
 

@@ -14,6 +14,7 @@
 #include "base/settings.hpp"
 #include "base/strings.hpp"
 #include "ledger/canonical.hpp"
+#include "net/url.hpp"
 
 namespace zarn::update {
 namespace {
@@ -32,102 +33,6 @@ bool IsAlnum(char c) { return IsDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' 
 bool IsHex(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 // ---- URLs ----
-
-struct URLParts {
-  std::string scheme;  // lower case
-  bool hasUser = false;
-  std::string host;  // without port or IPv6 brackets
-  std::string path;  // percent-decoded
-};
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-std::optional<std::string> PercentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
-    out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-    i += 2;
-  }
-  return out;
-}
-
-bool IsHostChar(char c) {
-  return IsAlnum(c) || std::string_view("-._~!$&'()*+,;=").find(c) != std::string_view::npos;
-}
-
-// A strict reading of an absolute URL with an authority ("scheme://host[:port]/path?q#f").
-// Anything unusual fails, which the callers treat as a refusal.
-std::optional<URLParts> ParseURL(std::string_view s) {
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c <= 0x20 || c >= 0x7f || ch == '\\') return std::nullopt;
-  }
-  URLParts u;
-  const auto colon = s.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  for (std::size_t i = 0; i < colon; ++i) {
-    const char c = s[i];
-    const bool ok =
-        (i == 0) ? (IsAlnum(c) && !IsDigit(c)) : (IsAlnum(c) || c == '+' || c == '-' || c == '.');
-    if (!ok) return std::nullopt;
-  }
-  u.scheme = base::ToLowerASCII(s.substr(0, colon));
-  s.remove_prefix(colon + 1);
-  if (s.substr(0, 2) != "//") return std::nullopt;
-  s.remove_prefix(2);
-
-  const auto authEnd = s.find_first_of("/?#");
-  std::string_view auth = s.substr(0, authEnd);
-  std::string_view rest = authEnd == std::string_view::npos ? "" : s.substr(authEnd);
-  if (const auto at = auth.rfind('@'); at != std::string_view::npos) {
-    u.hasUser = true;
-    auth.remove_prefix(at + 1);
-  }
-  std::string_view host, port;
-  if (!auth.empty() && auth.front() == '[') {
-    const auto close = auth.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = auth.substr(1, close - 1);
-    std::string_view after = auth.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    for (char c : host) {
-      if (!IsHex(c) && c != ':' && c != '.') return std::nullopt;
-    }
-  } else {
-    const auto pc = auth.rfind(':');
-    host = auth.substr(0, pc);
-    if (pc != std::string_view::npos) port = auth.substr(pc + 1);
-    for (char c : host) {
-      if (!IsHostChar(c)) return std::nullopt;
-    }
-  }
-  for (char c : port) {
-    if (!IsDigit(c)) return std::nullopt;
-  }
-  u.host = std::string(host);
-
-  const auto pathEnd = rest.find_first_of("?#");
-  auto path = PercentDecode(rest.substr(0, pathEnd));
-  if (!path) return std::nullopt;
-  u.path = std::move(*path);
-  if (pathEnd != std::string_view::npos && !PercentDecode(rest.substr(pathEnd + 1))) {
-    return std::nullopt;
-  }
-  return u;
-}
 
 bool HostIsOrUnder(const std::string& host, std::string_view domain) {
   if (domain.empty()) return false;
@@ -333,7 +238,8 @@ Result<std::string> FetchVerified(const Context& ctx, const std::vector<std::str
 
   Error last;
   for (const std::string& url : urls) {
-    if (auto u = ParseURL(url); u && settings::IsPlaceholderHost(base::ToLowerASCII(u->host))) {
+    if (auto u = net::ParseURL(url);
+        u && settings::IsPlaceholderHost(base::ToLowerASCII(u->host))) {
       last = Error{ErrorCode::kFailed, "release feed is not configured in this build"};
       continue;
     }
@@ -446,7 +352,7 @@ Result<std::int64_t> asInt(const nlohmann::json* value) {
 
 Status urlAllowed(std::string_view url) {
   auto refuse = [] { return Fail("package url not allowed"); };
-  auto u = ParseURL(url);
+  auto u = net::ParseURL(url);
   if (!u || u->host.empty() || u->hasUser) return refuse();
   if (u->scheme != "https") return refuse();
   const std::string host = base::ToLowerASCII(u->host);
@@ -465,8 +371,9 @@ Result<Manifest> validate(const nlohmann::json& doc) {
 
   m.URL = TextOf(doc, "url");
   if (!urlAllowed(m.URL)) return Fail("package url not allowed");
-  const auto parsed = ParseURL(m.URL);
-  if (!base::EndsWith(base::ToLowerASCII(parsed ? parsed->path : ""), ".tar.gz")) {
+  const auto parsed = net::ParseURL(m.URL);
+  const auto path = parsed ? net::PercentDecode(parsed->path) : std::nullopt;
+  if (!base::EndsWith(base::ToLowerASCII(path.value_or("")), ".tar.gz")) {
     return Fail("package url is not a .tar.gz");
   }
 
