@@ -1,6 +1,7 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,22 @@ class FileActions {
 
  private:
   posix_spawn_file_actions_t fa_{};
+  bool ok_ = false;
+};
+
+class SpawnAttr {
+ public:
+  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
+  ~SpawnAttr() {
+    if (ok_) ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+  bool ok() const { return ok_; }
+  posix_spawnattr_t* get() { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_{};
   bool ok_ = false;
 };
 
@@ -87,9 +104,21 @@ Result<RunResult> RunProgram(std::string_view program, const std::vector<std::st
   }
   ::posix_spawn_file_actions_addopen(fa.get(), 0, "/dev/null", O_RDONLY, 0);
 
+  // A mask inherited from a caller that blocks SIGINT and SIGTERM to read them from a
+  // signalfd would survive the exec and make the child deaf to them.
+  SpawnAttr attr;
+  sigset_t none;
+  sigemptyset(&none);
+  if (!attr.ok() || ::posix_spawnattr_setsigmask(attr.get(), &none) != 0 ||
+      ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK) != 0) {
+    CloseFd(pipeFds[0]);
+    CloseFd(pipeFds[1]);
+    return Fail(SysError("exec", prog, ENOMEM));
+  }
+
   pid_t pid = -1;
   // posix_spawnp searches PATH for names without a slash and reports exec failures here.
-  const int rc = ::posix_spawnp(&pid, prog.c_str(), fa.get(), nullptr, argv.data(), environ);
+  const int rc = ::posix_spawnp(&pid, prog.c_str(), fa.get(), attr.get(), argv.data(), environ);
   CloseFd(pipeFds[1]);
   if (rc != 0) {
     CloseFd(pipeFds[0]);

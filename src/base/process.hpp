@@ -30,7 +30,8 @@ struct RunResult {
 };
 
 // Starts `program` (looked up on PATH when it holds no slash) with `args` after it and waits
-// for it to end. Only a failure to start it is an error; the exit status is in the result.
+// for it to end, the child starting with no signal blocked. Only a failure to start it is an
+// error; the exit status is in the result.
 // A program missing from PATH gives ErrorCode::kNotFound.
 Result<RunResult> RunProgram(std::string_view program, const std::vector<std::string>& args,
                              const RunOptions& opts = {});

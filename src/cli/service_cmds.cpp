@@ -131,8 +131,9 @@ int cmdStatus(const Invocation& inv) {
   inv.out_("role", {std::string(RoleText(inv, m.Role))});
   inv.out->flush();
 
+  // A one-shot query: SIGINT and SIGTERM keep their default action here, so an interrupted
+  // status never reports the ledger as unreachable.
   Context root;
-  base::ScopedSignalCancel signals(root);
   const Context ctx = root.WithTimeout(kStatusTimeout);
   ledger::Client client;
   client.URLs = std::move(*urls);

@@ -1,3 +1,5 @@
+#include <arpa/inet.h>
+
 #include <algorithm>
 #include <cctype>
 #include <memory>
@@ -6,6 +8,7 @@
 
 #include "net/curl_api.hpp"
 #include "net/http.hpp"
+#include "net/url.hpp"
 
 namespace zarn::net {
 namespace {
@@ -53,6 +56,22 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool HasHeader(const Headers& hs, std::string_view name) {
   return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return EqualFold(h.first, name); });
+}
+
+// localhost, 127.0.0.0/8 and ::1. Such requests never go through a proxy named in the
+// environment (http_proxy and friends), which would otherwise take even local traffic.
+bool IsLoopbackURL(std::string_view url) {
+  const auto u = ParseURL(url);
+  if (!u) return false;
+  std::string host = u->host;
+  for (char& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost") return true;
+  if (u->ipLiteral) {
+    in6_addr a6{};
+    return ::inet_pton(AF_INET6, host.c_str(), &a6) == 1 && IN6_IS_ADDR_LOOPBACK(&a6);
+  }
+  in_addr a4{};
+  return ::inet_pton(AF_INET, host.c_str(), &a4) == 1 && (ntohl(a4.s_addr) >> 24) == 127;
 }
 
 struct Transfer {
@@ -220,6 +239,8 @@ Result<Response> CurlTransport::Do(const Context& ctx, const Request& req) {
   set(CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  // An empty proxy name turns the environment's proxy off for this transfer.
+  if (IsLoopbackURL(req.url)) set(CURLOPT_PROXY, "");
   if (!opts_.caFile.empty()) {
     set(CURLOPT_CAINFO, opts_.caFile.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));

@@ -63,7 +63,8 @@ struct CurlOptions {
 };
 
 // libcurl is loaded on first use; without it every request fails with "libcurl is not
-// available: ...". Safe to use from several threads at once.
+// available: ...". Proxies named in the environment are used, except for loopback hosts
+// (localhost, 127.0.0.0/8, ::1). Safe to use from several threads at once.
 class CurlTransport : public Transport {
  public:
   CurlTransport() = default;

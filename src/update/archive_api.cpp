@@ -25,11 +25,13 @@ void Load(Loaded& l) {
   ok &= lib->resolve("archive_read_new", a.read_new, e);
   ok &= lib->resolve("archive_read_support_filter_gzip", a.support_filter_gzip, e);
   ok &= lib->resolve("archive_read_support_format_tar", a.support_format_tar, e);
+  ok &= lib->resolve("archive_read_support_format_empty", a.support_format_empty, e);
   ok &= lib->resolve("archive_read_open_memory", a.open_memory, e);
   ok &= lib->resolve("archive_read_next_header", a.next_header, e);
   ok &= lib->resolve("archive_read_data", a.read_data, e);
   ok &= lib->resolve("archive_read_free", a.read_free, e);
   ok &= lib->resolve("archive_filter_code", a.filter_code, e);
+  ok &= lib->resolve("archive_filter_count", a.filter_count, e);
   ok &= lib->resolve("archive_error_string", a.error_string, e);
   ok &= lib->resolve("archive_entry_pathname", a.entry_pathname, e);
   ok &= lib->resolve("archive_entry_pathname_utf8", a.entry_pathname_utf8, e);

@@ -14,11 +14,13 @@ struct ArchiveAPI {
   decltype(&archive_read_new) read_new;
   decltype(&archive_read_support_filter_gzip) support_filter_gzip;
   decltype(&archive_read_support_format_tar) support_format_tar;
+  decltype(&archive_read_support_format_empty) support_format_empty;
   decltype(&archive_read_open_memory) open_memory;
   decltype(&archive_read_next_header) next_header;
   decltype(&archive_read_data) read_data;
   decltype(&archive_read_free) read_free;
   decltype(&archive_filter_code) filter_code;
+  decltype(&archive_filter_count) filter_count;
   decltype(&archive_error_string) error_string;
   decltype(&archive_entry_pathname) entry_pathname;
   decltype(&archive_entry_pathname_utf8) entry_pathname_utf8;

@@ -1,3 +1,4 @@
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -46,10 +47,43 @@ bool IsELF(std::string_view b) {
                               "ELF";
 }
 
-// The fixed part of a gzip member header: magic, deflate, flags, time, extra flags, OS.
+unsigned Byte(std::string_view b, std::size_t i) { return static_cast<unsigned char>(b[i]); }
+
+// CRC-32 (IEEE), of which a gzip header CRC keeps the low 16 bits.
+std::uint32_t Crc32(std::string_view b) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (char c : b) {
+    crc ^= static_cast<unsigned char>(c);
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The whole gzip member header: magic, deflate, flags, time, extra flags, OS, then the extra
+// field, name, comment and header CRC that the flags announce.
 bool HasGzipHeader(std::string_view b) {
-  return b.size() >= 10 && static_cast<unsigned char>(b[0]) == 0x1f &&
-         static_cast<unsigned char>(b[1]) == 0x8b && b[2] == 8;
+  constexpr unsigned kHeaderCRC = 0x02, kExtra = 0x04, kName = 0x08, kComment = 0x10;
+  if (b.size() < 10 || Byte(b, 0) != 0x1f || Byte(b, 1) != 0x8b || Byte(b, 2) != 8) return false;
+  const unsigned flags = Byte(b, 3);
+  if ((flags & 0xE0u) != 0) return false;  // reserved bits
+  std::size_t at = 10;
+  if ((flags & kExtra) != 0) {
+    if (b.size() < at + 2) return false;
+    at += 2 + (Byte(b, at) | (Byte(b, at + 1) << 8));
+    if (b.size() < at) return false;
+  }
+  for (unsigned text : {kName, kComment}) {
+    if ((flags & text) == 0) continue;
+    const std::size_t nul = b.find('\0', at);
+    if (nul == std::string_view::npos) return false;
+    at = nul + 1;
+  }
+  if ((flags & kHeaderCRC) != 0) {
+    if (b.size() < at + 2) return false;
+    const unsigned want = Byte(b, at) | (Byte(b, at + 1) << 8);
+    if ((Crc32(b.substr(0, at)) & 0xFFFFu) != want) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -75,12 +109,15 @@ Result<std::string> ExtractBinary(std::string_view package) {
     return Fail("package: " + std::string(why != nullptr ? why : what));
   };
   // gzip and tar only: every other filter and format stays unknown to this reader.
+  // The empty format makes a stream that holds nothing an archive without entries.
   if (api.support_filter_gzip(a.get()) != ARCHIVE_OK ||
-      api.support_format_tar(a.get()) != ARCHIVE_OK) {
+      api.support_format_tar(a.get()) != ARCHIVE_OK ||
+      api.support_format_empty(a.get()) != ARCHIVE_OK) {
     return failure("cannot set up the reader");
   }
+  // The header was read above: what fails here is the compressed data or the tar inside.
   if (api.open_memory(a.get(), package.data(), package.size()) != ARCHIVE_OK) {
-    return Fail("package is not a tar.gz");
+    return failure("cannot read the archive");
   }
 
   for (bool first = true;; first = false) {
@@ -92,6 +129,10 @@ Result<std::string> ExtractBinary(std::string_view package) {
     // libarchive also reads plain tar; the package must be compressed.
     if (first && api.filter_code(a.get(), 0) != ARCHIVE_FILTER_GZIP) {
       return Fail("package is not a tar.gz");
+    }
+    // One gzip layer and the reader's own pseudo-filter: a gzip inside the gzip is no tar.
+    if (first && api.filter_count(a.get()) != 2) {
+      return Fail("package: no tar archive inside the gzip stream");
     }
 
     const char* raw = api.entry_pathname(entry);

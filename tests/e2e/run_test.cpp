@@ -1,7 +1,11 @@
 // `run` and `status` of the built executable against the development ledger and scripted
 // loopback servers.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -170,6 +174,34 @@ TEST_F(RunTest, StatusWhenTheLedgerIsUnreachable) {
   ASSERT_EQ(lines.size(), 6u) << r.out;
   EXPECT_EQ(lines[4], "Online: false");
   EXPECT_EQ(lines[5], "The ledger could not be reached.");
+}
+
+// A ledger that accepts the connection and never answers keeps status waiting; an interrupt
+// or termination signal then ends it the ordinary way instead of claiming the ledger could not be
+// reached.
+TEST_F(RunTest, InterruptedStatusIsNotReportedAsUnreachable) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(listener, 16), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string ledger = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  Child status(ZARN_AGENT_BIN, Args({"status", "--name", "n1", "--ledger", ledger}), Env());
+  ASSERT_TRUE(status.waitForOutput("Role: ", 10s)) << status.out();
+  std::this_thread::sleep_for(200ms);  // the lookup is under way
+  // SIGTERM rather than SIGINT: a shell without job control starts background jobs with SIGINT
+  // ignored, and the child would inherit that.
+  status.signal(SIGTERM);
+  ProcessResult r = status.wait(10s);
+  ::close(listener);
+  EXPECT_EQ(r.code, 128 + SIGTERM);
+  EXPECT_EQ(r.out.find("Online:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("could not be reached"), std::string::npos) << r.out;
 }
 
 TEST_F(RunTest, RefusalsBeforeTheServiceStarts) {

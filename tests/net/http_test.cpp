@@ -16,7 +16,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace zarn::net {
 namespace {
@@ -44,6 +48,7 @@ class LocalServer {
   std::string url(std::string_view path) const {
     return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
   }
+  int port() const { return port_; }
 
  private:
   std::unique_ptr<httplib::Server> srv_;
@@ -364,6 +369,65 @@ TEST(HttpErrors, TransportErrorsNameMethodAndURL) {
   const std::string prefix = "Post \"" + req.url + "\": ";
   EXPECT_EQ(resp.error().text.substr(0, prefix.size()), prefix) << resp.error().text;
   EXPECT_GT(resp.error().text.size(), prefix.size());
+}
+
+// Sets environment variables for one scope and restores the previous values after it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+      if (value != nullptr) {
+        ::setenv(name, value, 1);
+      } else {
+        ::unsetenv(name);
+      }
+    }
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpProxy, LoopbackNeverGoesThroughTheEnvironmentProxy) {
+  // Set before any server thread runs, so that nothing reads the environment meanwhile.
+  const std::string deadPort = std::to_string(ClosedPort());
+  const std::string proxy = "http://127.0.0.1:" + deadPort;
+  ScopedEnv env({{"http_proxy", proxy.c_str()},
+                 {"https_proxy", proxy.c_str()},
+                 {"all_proxy", proxy.c_str()},
+                 {"no_proxy", nullptr},
+                 {"NO_PROXY", nullptr}});
+  auto srv = std::make_unique<httplib::Server>();
+  srv->Get("/hello", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("hello world", "text/plain");
+  });
+  LocalServer server(std::move(srv));
+  CurlTransport http;
+
+  for (const std::string host : {"127.0.0.1", "LocalHost"}) {
+    Request req;
+    req.url = "http://" + host + ":" + std::to_string(server.port()) + "/hello";
+    auto resp = http.Do(Context(), req);
+    ASSERT_TRUE(resp) << req.url << ": " << resp.error().text;
+    EXPECT_EQ(resp->body, "hello world") << req.url;
+  }
+  // Other hosts still use it: the request goes to the dead proxy port.
+  Request remote;
+  remote.url = "http://ledger.example.invalid/hello";
+  auto viaProxy = http.Do(Context(), remote);
+  ASSERT_FALSE(viaProxy);
+  EXPECT_NE(viaProxy.error().text.find(deadPort), std::string::npos) << viaProxy.error().text;
 }
 
 TEST(HttpErrors, WholeRequestTimeoutOnASilentServer) {

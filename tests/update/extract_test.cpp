@@ -165,19 +165,68 @@ TEST_F(ExtractTest, RefusesWhatIsNotAWholeTarGz) {
     EXPECT_EQ(errorOf(ExtractBinary(bytes)), "package is not a tar.gz") << name;
   }
 
-  // Compressed, but broken or not a tar inside: the reader's own error, never a result.
-  WriteAll(dir_ / "notes", "just some text, not a tar archive at all");
-  auto gz = base::RunProgram("gzip", {"-f", dir_ / "notes"});
-  ASSERT_TRUE(gz && gz->ok());
-  const std::string gzText = ReadAll(dir_ / "notes.gz");
+  // Compressed, but broken or not a tar inside: the reader's own error, never a result. Its
+  // header was readable, so it is not "not a tar.gz" either.
+  auto gzipOf = [&](std::string_view text) {
+    WriteAll(dir_ / "notes", text);
+    auto gz = base::RunProgram("gzip", {"-f", dir_ / "notes"});  // stores the name "notes"
+    EXPECT_TRUE(gz && gz->ok());
+    return ReadAll(dir_ / "notes.gz");
+  };
   for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
            {"truncated inside the executable", good.substr(0, good.size() / 2)},
            {"truncated after the header", good.substr(0, 40)},
-           {"gzip of text", gzText},
+           {"gzip of text", gzipOf("just some text, not a tar archive at all")},
+           {"gzip of a gzip", gzipOf(good)},
        }) {
     auto got = ExtractBinary(bytes);
     ASSERT_FALSE(got) << name;
     EXPECT_EQ(got.error().text.rfind("package", 0), 0u) << name << ": " << got.error().text;
+    EXPECT_NE(got.error().text, "package is not a tar.gz") << name;
+  }
+  // A gzip stream that holds nothing is an archive that ends at once.
+  EXPECT_EQ(errorOf(ExtractBinary(gzipOf(""))), "package has no zarn-agent binary");
+}
+
+// The optional parts of a gzip header, built by hand: tar writes none of them.
+TEST_F(ExtractTest, ReadsTheWholeGzipHeader) {
+  file("zarn-agent", FakeELF("x"));
+  const std::string good = pack({"zarn-agent"});
+  ASSERT_EQ(good[3], 0) << "tar's gzip header has no optional fields";
+  const auto crc16 = [](std::string_view b) {
+    std::uint32_t crc = 0xFFFFFFFFu;
+    for (unsigned char c : b) {
+      crc ^= c;
+      for (int k = 0; k < 8; ++k) crc = (crc & 1u) != 0 ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+    }
+    crc = ~crc;
+    return std::string{static_cast<char>(crc & 0xFF), static_cast<char>((crc >> 8) & 0xFF)};
+  };
+  // flags: 0x02 header CRC, 0x04 extra field, 0x08 name, 0x10 comment.
+  const auto withHeader = [&](char flags, const std::string& optional, bool crc, bool badCrc) {
+    std::string head = good.substr(0, 10);
+    head[3] = flags;
+    head += optional;
+    if (crc) {
+      std::string sum = crc16(head);
+      if (badCrc) sum[0] = static_cast<char>(sum[0] ^ 1);
+      head += sum;
+    }
+    return head + good.substr(10);
+  };
+  const std::string extra = std::string("\x03\x00", 2) + "abc";
+  const std::string all = extra + std::string("name\0comment\0", 13);
+
+  auto ok = ExtractBinary(withHeader(0x1e, all, true, false));
+  ASSERT_TRUE(ok) << ok.error().text;
+  EXPECT_EQ(*ok, FakeELF("x"));
+  for (const auto& [name, bytes] : std::vector<std::pair<std::string, std::string>>{
+           {"wrong header CRC", withHeader(0x1e, all, true, true)},
+           {"reserved flag", withHeader(0x20, "", false, false)},
+           {"extra field longer than the package", withHeader(0x04, "\xff\xff", false, false)},
+           {"name without its end", withHeader(0x08, "name", false, false).substr(0, 14)},
+       }) {
+    EXPECT_EQ(errorOf(ExtractBinary(bytes)), "package is not a tar.gz") << name;
   }
 }
 

@@ -1,6 +1,8 @@
 #include "update/systemctl.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -190,6 +192,21 @@ TEST_F(SystemctlTest, RunProgramKeepsArgumentsVerbatimAndMergesStreams) {
   run = base::RunProgram("systemctl", {});
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->output.empty());
+}
+
+// upgrade-now blocks SIGINT and SIGTERM while it runs; systemctl must not inherit that.
+TEST(RunProgram, ChildStartsWithNoSignalBlocked) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  base::RunOptions capture;
+  capture.capture = true;
+  auto run = base::RunProgram("grep", {"^SigBlk:", "/proc/self/status"}, capture);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->output, "SigBlk:\t0000000000000000\n");
 }
 
 TEST_F(SystemctlTest, Heartbeat) {
