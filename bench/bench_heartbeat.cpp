@@ -10,6 +10,7 @@
 
 #include "agent/layout.hpp"
 #include "agent/service.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -22,8 +23,8 @@ void BM_HeartbeatCycle(benchmark::State& state) {
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
-  char tmpl[] = "/tmp/zarn-bench-XXXXXX";
-  const std::string root = ::mkdtemp(tmpl);
+  zarn::bench::TempDir tmp;
+  const std::string& root = tmp.path();
   zarn::agent::CreateOptions opts;
   opts.root = root;
   opts.name = "bench";
@@ -42,7 +43,6 @@ void BM_HeartbeatCycle(benchmark::State& state) {
   }
   server.stop();
   listener.join();
-  std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_HeartbeatCycle)->Unit(benchmark::kMicrosecond);
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.hpp"
 #include "keys/keyfile.hpp"
 #include "keys/store.hpp"
 
@@ -19,21 +20,7 @@ namespace detail = zarn::keys::detail;
 
 constexpr std::string_view kPassphrase = "bench passphrase";
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zarn-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using zarn::bench::TempDir;
 
 void BM_OpenEncryptedKey(benchmark::State& state) {
   TempDir dir;

@@ -24,6 +24,7 @@
 #include "base/hex.hpp"
 #include "base/process.hpp"
 #include "base/settings.hpp"
+#include "bench_support.hpp"
 #include "update/feed.hpp"
 #include "update/install.hpp"
 
@@ -32,21 +33,7 @@ namespace {
 namespace update = zarn::update;
 constexpr std::size_t kMiB = 1u << 20;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "zarn-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using zarn::bench::TempDir;
 
 // Incompressible bytes, written a chunk at a time so the bench never holds them twice.
 bool WriteExecutable(const std::string& path, std::size_t size) {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include "agent/layout.hpp"
 #include "agent/service.hpp"
@@ -29,6 +30,24 @@ std::string_view RoleText(const Invocation& inv, std::string_view role) {
   return inv.text(role == "server-node" ? "roleServer" : "roleLight");
 }
 
+// Parses the options of run or status (the name option bound to `name`) and opens the agent.
+// On failure prints the "needName" or "notInit" line and sets the exit code.
+std::optional<agent::Layout> parseAndOpen(const Invocation& inv, const FlagSet& flags,
+                                          const std::string& name, int& code) {
+  if (flags.Parse(inv.args).outcome != FlagSet::Outcome::kOk || base::IsBlank(name)) {
+    inv.err_("needName");
+    code = kExitUsage;
+    return std::nullopt;
+  }
+  auto layout = agent::Open(inv.dataRoot, name);
+  if (!layout) {
+    inv.err_("notInit", {name});
+    code = kExitFailed;
+    return std::nullopt;
+  }
+  return std::move(*layout);
+}
+
 }  // namespace
 
 int cmdRun(const Invocation& inv) {
@@ -38,15 +57,9 @@ int cmdRun(const Invocation& inv) {
   flags.String("ledger", &ledgerOption);
   flags.String("config-dir", &configDir);
   flags.String("passphrase-file", &passFile);
-  if (flags.Parse(inv.args).outcome != FlagSet::Outcome::kOk || base::IsBlank(name)) {
-    inv.err_("needName");
-    return kExitUsage;
-  }
-  auto layout = agent::Open(inv.dataRoot, name);
-  if (!layout) {
-    inv.err_("notInit", {name});
-    return kExitFailed;
-  }
+  int code = kExitOK;
+  auto layout = parseAndOpen(inv, flags, name, code);
+  if (!layout) return code;
   auto pass = passphrase(passFile);
   if (!pass) {
     inv.fail(pass.error());
@@ -110,15 +123,9 @@ int cmdStatus(const Invocation& inv) {
   FlagSet flags;
   flags.String("name", &name);
   flags.String("ledger", &ledgerOption);
-  if (flags.Parse(inv.args).outcome != FlagSet::Outcome::kOk || base::IsBlank(name)) {
-    inv.err_("needName");
-    return kExitUsage;
-  }
-  auto layout = agent::Open(inv.dataRoot, name);
-  if (!layout) {
-    inv.err_("notInit", {name});
-    return kExitFailed;
-  }
+  int code = kExitOK;
+  auto layout = parseAndOpen(inv, flags, name, code);
+  if (!layout) return code;
   auto urls = ledger::ResolveURLs(first(ledgerOption, Getenv("ZARN_AGENT_LEDGER")));
   if (!urls) {
     inv.fail(urls.error());

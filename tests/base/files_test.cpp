@@ -12,19 +12,13 @@
 
 #include "base/context.hpp"
 #include "base/time.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn::base {
 namespace {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/zarn-base-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-
   mode_t ModeOf(const std::string& p) {
     struct stat st {};
     EXPECT_EQ(::stat(p.c_str(), &st), 0);
@@ -37,7 +31,8 @@ class TempDir : public ::testing::Test {
     ::closedir(d);
     return n;
   }
-  std::string dir_;
+  zarn::testing::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
 };
 
 TEST_F(TempDir, AtomicWriteReplacesAndSetsMode) {

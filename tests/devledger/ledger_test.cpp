@@ -17,6 +17,7 @@
 #include "eth/key.hpp"
 #include "ledger/envelope.hpp"
 #include "ledger_store.hpp"
+#include "support/temp_dir.hpp"
 
 namespace zarn::devledger {
 namespace {
@@ -56,18 +57,12 @@ std::string SignedRaw(const eth::Key& key, const ledger::Payload& p) {
 class LedgerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/devledger-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     reopen();
     auto k = eth::Generate();
     ASSERT_TRUE(k);
     key_ = std::move(*k);
   }
-  void TearDown() override {
-    ledger_.reset();
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ledger_.reset(); }
   void reopen() {
     ledger_.reset();
     auto store = Store::Open(dir_ + "/ledger.db");
@@ -91,7 +86,8 @@ class LedgerTest : public ::testing::Test {
     return json::parse(r.body).at("summary");
   }
 
-  std::string dir_;
+  zarn::testing::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   std::unique_ptr<Ledger> ledger_;
   eth::Key key_;
 };
@@ -340,9 +336,8 @@ TEST_F(LedgerTest, ConcurrentReplaysAcceptOnce) {
 }
 
 TEST(DevLedgerStore, RefusesUnknownSchemaVersion) {
-  char tmpl[] = "/tmp/devledger-test-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string path = std::string(tmpl) + "/ledger.db";
+  zarn::testing::TempDir tmp;
+  const std::string path = tmp / "ledger.db";
   {
     auto st = Store::Open(path);
     ASSERT_TRUE(st) << st.error().text;
@@ -354,7 +349,6 @@ TEST(DevLedgerStore, RefusesUnknownSchemaVersion) {
   auto st = Store::Open(path);
   ASSERT_FALSE(st);
   EXPECT_THAT(st.error().text, ::testing::HasSubstr("unknown schema version 9"));
-  std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "base/time.hpp"
 #include "eth/key.hpp"
 #include "ledger/envelope.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -105,9 +106,6 @@ class DevLedgerProcess : public ::testing::Test {
   static void SetUpTestSuite() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
   void SetUp() override {
-    char tmpl[] = "/tmp/devledger-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto k = zarn::eth::Generate();
     ASSERT_TRUE(k);
     key_ = std::move(*k);
@@ -125,7 +123,6 @@ class DevLedgerProcess : public ::testing::Test {
       ss << err.rdbuf();
       std::cerr << "zarn-devledger stderr:\n" << ss.str();
     }
-    std::filesystem::remove_all(dir_);
   }
 
   void start() {
@@ -190,7 +187,8 @@ class DevLedgerProcess : public ::testing::Test {
     return -1;
   }
 
-  std::string dir_;
+  zarn::testing::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   pid_t pid_ = -1;
   int port_ = 0;
   zarn::eth::Key key_;

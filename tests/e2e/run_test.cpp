@@ -1,8 +1,6 @@
 // `run` and `status` of the built executable against the development ledger and scripted
 // loopback servers.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
@@ -180,16 +179,8 @@ TEST_F(RunTest, StatusWhenTheLedgerIsUnreachable) {
 // or termination signal then ends it the ordinary way instead of claiming the ledger could not be
 // reached.
 TEST_F(RunTest, InterruptedStatusIsNotReportedAsUnreachable) {
-  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(::listen(listener, 16), 0);
-  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::string ledger = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  zarn::testing::LoopbackListener silent;
+  const std::string ledger = "http://127.0.0.1:" + std::to_string(silent.port());
 
   Child status(ZARN_AGENT_BIN, Args({"status", "--name", "n1", "--ledger", ledger}), Env());
   ASSERT_TRUE(status.waitForOutput("Role: ", 10s)) << status.out();
@@ -198,7 +189,6 @@ TEST_F(RunTest, InterruptedStatusIsNotReportedAsUnreachable) {
   // ignored, and the child would inherit that.
   status.signal(SIGTERM);
   ProcessResult r = status.wait(10s);
-  ::close(listener);
   EXPECT_EQ(r.code, 128 + SIGTERM);
   EXPECT_EQ(r.out.find("Online:"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("could not be reached"), std::string::npos) << r.out;

@@ -1,9 +1,7 @@
 #include "ledger/client.hpp"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +12,7 @@
 
 #include "base/settings.hpp"
 #include "base/strings.hpp"
+#include "support/loopback.hpp"
 
 namespace zarn::ledger {
 namespace {
@@ -473,31 +472,18 @@ class LoopbackLedger {
   using Handler = std::function<std::pair<int, std::string>(const std::string& method,
                                                             const std::string& path)>;
   explicit LoopbackLedger(Handler h) : handler_(std::move(h)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { Serve(); });
   }
   ~LoopbackLedger() {
-    ::shutdown(fd_, SHUT_RDWR);
+    listener_.shutdown();
     thread_.join();
-    ::close(fd_);
   }
-  std::string base(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string base(const std::string& path) const { return listener_.url(path); }
 
  private:
   void Serve() {
     for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
+      const int c = ::accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) return;
       std::string in;
       char buf[4096];
@@ -522,8 +508,7 @@ class LoopbackLedger {
   }
 
   Handler handler_;
-  int fd_ = -1;
-  int port_ = 0;
+  zarn::testing::LoopbackListener listener_;
   std::thread thread_;
 };
 

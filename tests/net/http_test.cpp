@@ -1,9 +1,7 @@
 #include "net/http.hpp"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -21,6 +19,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/loopback.hpp"
 
 namespace zarn::net {
 namespace {
@@ -57,41 +57,8 @@ class LocalServer {
   std::thread thread_;
 };
 
-// A socket that listens but never accepts: connections complete in the kernel and then hear
-// nothing, like a server that hangs.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
-  }
-  ~SilentListener() { ::close(fd_); }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int port() const { return port_; }
-  int fd() const { return fd_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port nothing listens on.
-int ClosedPort() {
-  int port = 0;
-  {
-    SilentListener l;
-    port = l.port();
-  }
-  return port;
-}
+using zarn::testing::LoopbackListener;
+int ClosedPort() { return zarn::testing::ClosedLoopbackPort(); }
 
 // Serves `total` bytes of a repeating pattern in 64 KiB writes, counting what it handed to
 // the socket; never holds more than one chunk.
@@ -209,7 +176,7 @@ class CaptureServer {
   const std::string& body() const { return body_; }
 
  private:
-  SilentListener listener_;
+  LoopbackListener listener_;
   std::thread thread_;
   std::string head_, body_;
 };
@@ -431,7 +398,7 @@ TEST(HttpProxy, LoopbackNeverGoesThroughTheEnvironmentProxy) {
 }
 
 TEST(HttpErrors, WholeRequestTimeoutOnASilentServer) {
-  SilentListener silent;
+  LoopbackListener silent;
   CurlTransport http;
   Request req;
   req.url = silent.url();
@@ -447,7 +414,7 @@ TEST(HttpErrors, WholeRequestTimeoutOnASilentServer) {
 }
 
 TEST(HttpErrors, ContextDeadlineBoundsTheRequest) {
-  SilentListener silent;
+  LoopbackListener silent;
   CurlTransport http;
   Request req;
   req.url = silent.url();
@@ -463,7 +430,7 @@ TEST(HttpErrors, ContextDeadlineBoundsTheRequest) {
 }
 
 TEST(HttpErrors, CancelFromAnotherThreadReturnsPromptly) {
-  SilentListener silent;
+  LoopbackListener silent;
   CurlTransport http;
   Request req;
   req.url = silent.url();

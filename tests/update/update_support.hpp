@@ -2,12 +2,9 @@
 // loopback HTTP server for feeds and packages.
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +23,7 @@
 #include "base/hex.hpp"
 #include "base/process.hpp"
 #include "base/settings.hpp"
+#include "support/loopback.hpp"
 #include "update/feed.hpp"
 
 namespace zarn::update::testing {
@@ -211,18 +209,7 @@ class FeedServer {
 
 // A loopback URL on which nothing listens: connections are refused at once.
 inline std::string RefusedURL() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  // Bound but never listening, then closed: the port is free and refuses connections.
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    ADD_FAILURE() << "cannot bind 127.0.0.1";
-  }
-  ::close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json";
+  return "http://127.0.0.1:" + std::to_string(zarn::testing::ClosedLoopbackPort()) + "/latest.json";
 }
 
 }  // namespace zarn::update::testing
