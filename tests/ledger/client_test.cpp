@@ -485,18 +485,7 @@ class LoopbackLedger {
     for (;;) {
       const int c = ::accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) return;
-      std::string in;
-      char buf[4096];
-      std::size_t need = std::string::npos;
-      while (need == std::string::npos || in.size() < need) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        if (const auto end = in.find("\r\n\r\n"); need == std::string::npos && end != in.npos) {
-          const auto cl = in.find("Content-Length: ");
-          need = end + 4 + (cl < end ? std::stoul(in.substr(cl + 16)) : 0);
-        }
-      }
+      const std::string in = zarn::testing::ReadRequest(c);
       const auto sp1 = in.find(' '), sp2 = in.find(' ', sp1 + 1);
       auto [status, body] = handler_(in.substr(0, sp1), in.substr(sp1 + 1, sp2 - sp1 - 1));
       std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";

@@ -144,21 +144,12 @@ class CaptureServer {
     thread_ = std::thread([this] {
       const int c = ::accept(listener_.fd(), nullptr, nullptr);
       if (c < 0) return;
-      std::string in;
-      char buf[4096];
-      std::size_t need = std::string::npos;
-      while (need == std::string::npos || in.size() < need) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        in.append(buf, static_cast<std::size_t>(n));
-        const auto end = in.find("\r\n\r\n");
-        if (need == std::string::npos && end != std::string::npos) {
-          head_ = in.substr(0, end + 2);
-          const auto cl = head_.find("Content-Length: ");
-          need = end + 4 + (cl == std::string::npos ? 0 : std::stoul(head_.substr(cl + 16)));
-        }
+      const std::string in = zarn::testing::ReadRequest(c);
+      const auto end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        head_ = in.substr(0, end + 2);
+        body_ = in.substr(end + 4);
       }
-      body_ = need == std::string::npos ? "" : in.substr(head_.size() + 2);
       const char reply[] = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
       (void)!::write(c, reply, sizeof reply - 1);
       ::close(c);

@@ -50,6 +50,25 @@ class LoopbackListener {
   int port_ = 0;
 };
 
+// Reads one HTTP/1.1 request from a connected socket: the head up to the blank line and as many
+// body bytes as its Content-Length says. Returns what arrived, also when the peer stopped early.
+inline std::string ReadRequest(int fd) {
+  std::string in;
+  char buf[4096];
+  std::size_t need = std::string::npos;
+  while (need == std::string::npos || in.size() < need) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    in.append(buf, static_cast<std::size_t>(n));
+    const auto end = in.find("\r\n\r\n");
+    if (need == std::string::npos && end != std::string::npos) {
+      const auto cl = in.find("Content-Length: ");
+      need = end + 4 + (cl < end ? std::stoul(in.substr(cl + 16)) : 0);
+    }
+  }
+  return in;
+}
+
 // A loopback port on which nothing listens: connections to it are refused at once.
 inline int ClosedLoopbackPort() {
   LoopbackListener l;
