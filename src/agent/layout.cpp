@@ -1,9 +1,6 @@
 #include "agent/layout.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,56 +56,29 @@ std::optional<ordered_json> ParseJSON(std::string_view text) {
   return j;
 }
 
-std::string StatePath(const Layout& layout) { return base::JoinPath(layout.Dir, "state.json"); }
-
-// Holds an exclusive flock on the agent directory itself, so concurrent signers in separate
-// processes never hand out the same sequence number. The directory is never replaced, unlike
-// state.json, whose inode changes at every atomic rewrite.
-class DirLock {
- public:
-  explicit DirLock(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return;
-    while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~DirLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-  }
-  DirLock(const DirLock&) = delete;
-  DirLock& operator=(const DirLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
-template <class F>
-int RetryEINTR(F f) {
-  int rc;
-  do {
-    rc = f();
-  } while (rc != 0 && errno == EINTR);
-  return rc;
-}
+constexpr std::string_view kMetaFile = "meta.json";
+constexpr std::string_view kStateFile = "state.json";
+// meta.json and state.json are a few hundred bytes; anything this large is not ours.
+constexpr std::size_t kMaxDocBytes = 1 << 20;
 
 }  // namespace
 
 namespace detail {
 
-void ChownWalk(const std::string& path, uid_t uid, gid_t gid) {
-  RetryEINTR([&] { return ::lchown(path.c_str(), uid, gid); });
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-  DIR* d = ::opendir(path.c_str());
-  if (d == nullptr) return;
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
+void ChownWalk(const base::Dir& dir, uid_t uid, gid_t gid) {
+  (void)dir.chown(uid, gid);
+  auto entries = dir.list();
+  if (!entries) return;
+  for (const base::Entry& e : *entries) {
+    if (e.isDir()) {
+      if (auto sub = dir.sub(e.name)) ChownWalk(*sub, uid, gid);
+      continue;
+    }
+    // Links are changed themselves, never what they point to.
+    while (::fchownat(dir.fd(), e.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
+           errno == EINTR) {
+    }
   }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) ChownWalk(base::JoinPath(path, n), uid, gid);
 }
 
 }  // namespace detail
@@ -213,17 +183,20 @@ Result<Layout> Create(const CreateOptions& opts) {
   layout.Root = RootOrDefault(opts.root);
   layout.Name = std::string(opts.name);
   layout.Dir = base::JoinPath(layout.Root, layout.Name);
-  const std::string metaPath = base::JoinPath(layout.Dir, "meta.json");
-  if (base::Exists(metaPath)) return Fail(ErrAgentExists());
 
-  if (auto st = base::MakeDir(layout.Root, 0755, true); !st) return Fail(st.error());
-  ::chmod(layout.Root.c_str(), 0755);  // best effort: the root may belong to someone else
-  if (auto st = base::MakeDir(layout.Dir, 0755); !st) return Fail(st.error());
-  const std::string keysDir = base::JoinPath(layout.Dir, "keys");
-  if (auto st = base::MakeDir(keysDir, 0700); !st) return Fail(st.error());
-  if (::chmod(keysDir.c_str(), 0700) != 0) return Fail(SysError("chmod", keysDir, errno));
+  // The root is the operator's path; below it nothing is followed.
+  auto root = base::Dir::Make(layout.Root, 0755);
+  if (!root) return Fail(root.error());
+  if (root->exists(base::JoinPath(layout.Name, kMetaFile))) return Fail(ErrAgentExists());
+  (void)root->chmod(0755);  // best effort: the root may belong to someone else
+  if (::geteuid() == 0) (void)root->chown(0, 0);  // the services never own the data root
+  auto dir = root->makeSub(layout.Name, 0755);
+  if (!dir) return Fail(dir.error());
+  auto keysDir = dir->makeSub("keys", 0700);
+  if (!keysDir) return Fail(keysDir.error());
+  if (auto st = keysDir->chmod(0700); !st) return Fail(st.error());
 
-  auto key = keys::Store(keysDir).Create("ledger", opts.passphrase);
+  auto key = keys::Store(std::move(*keysDir)).Create("ledger", opts.passphrase);
   if (!key) return Fail(key.error());
 
   Meta& m = layout.Meta;
@@ -239,15 +212,21 @@ Result<Layout> Create(const CreateOptions& opts) {
   m.Src = *src;
   m.CreatedAt = base::FormatRFC3339Local(std::time(nullptr));
   m.KeyPurpose = "ledger";
-  if (auto st = base::WriteJSONAtomic(metaPath, MetaToJSON(m), kMetaMode); !st) {
+  if (auto st = dir->writeAtomic(kMetaFile, base::DumpFileJSON(MetaToJSON(m)), kMetaMode); !st) {
     return Fail(st.error());
   }
   ordered_json state = {{"v", 1}, {"seq", 0}};
-  if (auto st = base::WriteJSONAtomic(StatePath(layout), state, kStateMode); !st) {
+  if (auto st = dir->writeAtomic(kStateFile, base::DumpFileJSON(state), kStateMode); !st) {
     return Fail(st.error());
   }
-  chownTree(layout.Dir);
+  chownTree(*dir, opts.serviceAccount);
   return layout;
+}
+
+Result<base::Dir> OpenDir(const Layout& layout) {
+  auto root = base::Dir::Open(RootOrDefault(layout.Root));
+  if (!root) return Fail(root.error());
+  return root->sub(layout.Name);
 }
 
 Result<Layout> Open(std::string_view root, std::string_view name) {
@@ -257,7 +236,9 @@ Result<Layout> Open(std::string_view root, std::string_view name) {
   layout.Name = std::string(name);
   layout.Dir = base::JoinPath(layout.Root, layout.Name);
   const auto notInit = [&] { return Fail("agent " + layout.Name + " is not initialised"); };
-  auto text = base::ReadFile(base::JoinPath(layout.Dir, "meta.json"));
+  auto dir = OpenDir(layout);
+  if (!dir) return notInit();
+  auto text = dir->read(kMetaFile, kMaxDocBytes);
   if (!text) return notInit();
   auto meta = ParseMeta(*text);
   if (!meta) return notInit();
@@ -267,14 +248,18 @@ Result<Layout> Open(std::string_view root, std::string_view name) {
 }
 
 Result<eth::Key> OpenKey(const Layout& layout, const SecureBytes* passphrase) {
-  return keys::Store(base::JoinPath(layout.Dir, "keys")).Open("ledger", passphrase);
+  auto dir = OpenDir(layout);
+  if (!dir) return Fail(dir.error());
+  auto keysDir = dir->sub("keys");
+  if (!keysDir) return Fail(keysDir.error());
+  return keys::Store(std::move(*keysDir)).Open("ledger", passphrase);
 }
 
-Status EnsureWallet(const std::string& dir, const SecureBytes* passphrase) {
-  keys::Store store(base::JoinPath(dir, "keys"));
-  auto path = store.Path("wallet");
-  if (!path) return Fail(path.error());
-  if (base::Exists(*path)) return {};
+Status EnsureWallet(const base::Dir& agentDir, const SecureBytes* passphrase) {
+  auto keysDir = agentDir.makeSub("keys", 0700);
+  if (!keysDir) return Fail(keysDir.error());
+  keys::Store store(std::move(*keysDir));
+  if (store.Exists("wallet")) return {};
   auto key = store.Create("wallet", passphrase);
   if (!key) {
     // Another process created it between the test and the creation: that is the same outcome.
@@ -285,45 +270,42 @@ Status EnsureWallet(const std::string& dir, const SecureBytes* passphrase) {
 }
 
 Status SaveMeta(const Layout& layout) {
-  return base::WriteJSONAtomic(base::JoinPath(layout.Dir, "meta.json"), MetaToJSON(layout.Meta),
-                               kMetaMode);
+  auto dir = OpenDir(layout);
+  if (!dir) return Fail(dir.error());
+  return dir->writeAtomic(kMetaFile, base::DumpFileJSON(MetaToJSON(layout.Meta)), kMetaMode);
 }
 
 Result<std::vector<Meta>> List(std::string_view root) {
-  const std::string dir = RootOrDefault(root);
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errno == ENOENT) return std::vector<Meta>{};
-    return Fail(SysError("open", dir, errno));
+  const std::string path = RootOrDefault(root);
+  auto dir = base::Dir::Open(path);
+  if (!dir) {
+    if (dir.error().Is(ErrorCode::kNotFound)) return std::vector<Meta>{};
+    return Fail(dir.error());
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  auto entries = dir->list();
+  if (!entries) return Fail(entries.error());
   std::vector<Meta> out;
-  for (const auto& n : names) {
-    const std::string path = base::JoinPath(dir, n);
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    auto text = base::ReadFile(base::JoinPath(path, "meta.json"));
+  for (const base::Entry& e : *entries) {
+    if (!e.isDir()) continue;  // a link to a directory is not an agent
+    auto text = dir->read(base::JoinPath(e.name, kMetaFile), kMaxDocBytes);
     if (!text) continue;
     auto meta = ParseMeta(*text);
     if (!meta) continue;
-    if (meta->Name.empty()) meta->Name = n;
+    if (meta->Name.empty()) meta->Name = e.name;
     out.push_back(std::move(*meta));
   }
   return out;
 }
 
 Result<std::int64_t> NextSeq(const Layout& layout) {
-  DirLock lock(layout.Dir);
-  const std::string path = StatePath(layout);
+  auto dir = OpenDir(layout);
+  if (!dir) return Fail(dir.error());
+  // Concurrent signers in separate processes (the service, the wallet commands) must never hand
+  // out one number twice: they take turns on a lock of the agent directory itself, which, unlike
+  // state.json, is never replaced.
+  if (auto locked = dir->lockSelf(); !locked) return Fail(locked.error());
   std::int64_t seq = 0;
-  auto text = base::ReadFile(path);
+  auto text = dir->read(kStateFile, kMaxDocBytes);
   if (!text) {
     if (!text.error().Is(ErrorCode::kNotFound)) return Fail("seq file is unreadable");
   } else {
@@ -334,31 +316,30 @@ Result<std::int64_t> NextSeq(const Layout& layout) {
   }
   if (seq == INT64_MAX) return Fail("seq file is unreadable");
   ordered_json state = {{"v", 1}, {"seq", seq + 1}};
-  if (auto st = base::WriteJSONAtomic(path, state, kStateMode); !st) return Fail(st.error());
+  if (auto st = dir->writeAtomic(kStateFile, base::DumpFileJSON(state), kStateMode); !st) {
+    return Fail(st.error());
+  }
   return seq + 1;
 }
 
-Result<base::FileLock> LockRun(const Layout& layout) {
-  const std::string path = base::JoinPath(layout.Dir, "run.lock");
-  auto lock = base::FileLock::TryExclusive(path, 0600);
+Result<base::File> LockRun(const Layout& layout) {
+  auto dir = OpenDir(layout);
+  if (!dir) return Fail(dir.error());
+  auto lock = dir->lock("run.lock", 0600, /*wait=*/false);
   if (!lock) {
-    if (lock.error().text == "locked") return Fail(ErrAgentRunning());
+    if (lock.error().Is(ErrorCode::kLocked)) return Fail(ErrAgentRunning());
     return Fail(lock.error());
   }
   return lock;
 }
 
-void chownTree(const std::string& dir) {
+std::optional<base::Owner> LookupServiceAccount() { return base::LookupAccount(kServiceAccount); }
+
+void chownTree(const base::Dir& dir, const AccountLookup& account) {
   if (::geteuid() != 0) return;
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwnam_r(std::string(kServiceAccount).c_str(), &pw, buf.data(), buf.size(), &found) !=
-          0 ||
-      found == nullptr) {
-    return;
-  }
-  detail::ChownWalk(dir, pw.pw_uid, pw.pw_gid);
+  const auto owner = account ? account() : LookupServiceAccount();
+  if (!owner) return;
+  detail::ChownWalk(dir, owner->uid, owner->gid);
 }
 
 }  // namespace zarn::agent

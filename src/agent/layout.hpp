@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/dir.hpp"
 #include "base/error.hpp"
 #include "base/files.hpp"
 #include "base/secure.hpp"
@@ -18,9 +20,9 @@
 
 namespace zarn::agent {
 
-inline constexpr std::string_view kDefaultRoot = "/var/lib/zarn-agent";
+inline constexpr std::string_view kDefaultRoot = base::kDefaultDataRoot;
 inline constexpr std::string_view kNamePattern = "^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$";
-inline constexpr std::string_view kServiceAccount = "zarn-agent";
+inline constexpr std::string_view kServiceAccount = base::kServiceAccount;
 
 // The record stored as meta.json, fields in file order.
 struct Meta {
@@ -63,6 +65,10 @@ Result<std::pair<std::string, std::string>> NormalizeRole(std::string_view role)
 Result<std::string> CleanToken(std::string_view token);
 std::string CutLabel(std::string_view name, std::string_view label);
 
+// The service account that runs the agents, or nothing when it does not exist here.
+using AccountLookup = std::function<std::optional<base::Owner>()>;
+std::optional<base::Owner> LookupServiceAccount();
+
 struct CreateOptions {
   std::string_view root;
   std::string_view name;
@@ -72,26 +78,31 @@ struct CreateOptions {
   std::string_view ref;
   std::string_view src;
   const SecureBytes* passphrase = nullptr;  // absent: plain key file
+  // Who gets the new tree when running as root; absent: LookupServiceAccount.
+  AccountLookup serviceAccount;
 };
 Result<Layout> Create(const CreateOptions& opts);
 Result<Layout> Open(std::string_view root, std::string_view name);
+// The agent's directory, reached from the data root without following links.
+Result<base::Dir> OpenDir(const Layout& layout);
 Result<eth::Key> OpenKey(const Layout& layout, const SecureBytes* passphrase);
-Status EnsureWallet(const std::string& dir, const SecureBytes* passphrase);
+// Creates the wallet key of an agent directory unless its file exists.
+Status EnsureWallet(const base::Dir& agentDir, const SecureBytes* passphrase);
 Status SaveMeta(const Layout& layout);
 Result<std::vector<Meta>> List(std::string_view root);
 Result<std::int64_t> NextSeq(const Layout& layout);
-// Holds the agent's run lock until release() or destruction.
-Result<base::FileLock> LockRun(const Layout& layout);
+// Holds the agent's run lock until the returned file is closed.
+Result<base::File> LockRun(const Layout& layout);
 
 // Gives the agent directory tree to the service account when running as root. Symbolic links
 // are changed themselves and never followed. Never fails.
-void chownTree(const std::string& dir);
+void chownTree(const base::Dir& dir, const AccountLookup& account = {});
 
 std::string RootOrDefault(std::string_view root);
 
 namespace detail {
 // The walk behind chownTree, with the ids given (tests run it without the service account).
-void ChownWalk(const std::string& path, uid_t uid, gid_t gid);
+void ChownWalk(const base::Dir& dir, uid_t uid, gid_t gid);
 }  // namespace detail
 
 }  // namespace zarn::agent

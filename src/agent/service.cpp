@@ -24,7 +24,7 @@ std::string LedgerHost(std::string_view url) {
 }
 
 void Service::log(std::string_view line) const {
-  if (Log) Log(base::Redact(line));
+  if (Log) Log(base::LogSafe(line));
 }
 
 ordered_json Service::registerBody() const {
@@ -123,8 +123,9 @@ bool Service::Tick(const Context& ctx) {
 
   if (!deliver(ctx, "heartbeat", heartbeatBody(pending))) return false;
   const std::int64_t now = Now ? Now() : base::NowMillis();
-  (void)base::WriteInPlace(base::JoinPath(Layout.Dir, "last-heartbeat"), std::to_string(now) + "\n",
-                           0644);
+  if (auto dir = OpenDir(Layout)) {
+    (void)dir->writeInPlace("last-heartbeat", std::to_string(now) + "\n", 0644);
+  }
   if (pending && MarkUpdateReported) MarkUpdateReported();
   return true;
 }
@@ -139,7 +140,7 @@ Status Service::Run(const Context& ctx) {
     const bool ok = Tick(ctx);
     ctx.sleepFor(ok ? interval : retry);
   }
-  lock->release();
+  lock->reset();
   return {};
 }
 

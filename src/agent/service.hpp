@@ -40,7 +40,8 @@ struct Service {
   std::chrono::milliseconds RetryDelay{0};
   std::function<std::int64_t()> Now;                     // Unix ms; absent: the system clock
   std::function<void(std::chrono::milliseconds)> Sleep;  // pause between tries
-  std::function<void(std::string_view)> Log;             // one line, already redacted
+  // One line, with control characters escaped and key-shaped hex masked.
+  std::function<void(std::string_view)> Log;
   // Called once after the first accepted registration, on the service thread.
   std::function<void(const Context&)> OnStart;
   // The update record of the data root: nullopt when absent or unreadable. The updater's
@@ -57,7 +58,7 @@ struct Service {
   bool Tick(const Context& ctx);
   // Signs and posts one message, retrying within the cycle; no error when accepted.
   Status deliver(const Context& ctx, std::string_view type, const nlohmann::ordered_json& body);
-  // Passes a line through the key redaction to Log.
+  // Passes a line through base::LogSafe to Log.
   void log(std::string_view line) const;
 
   nlohmann::ordered_json registerBody() const;

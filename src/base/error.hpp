@@ -19,6 +19,8 @@ enum class ErrorCode {
   kCancelled,          // the operation's context was cancelled
   kNotFound,           // a file or record that does not exist (ENOENT)
   kExists,             // a file that must be new already exists (EEXIST)
+  kTooLarge,           // a file or body above its size cap
+  kLocked,             // a lock taken without waiting is held elsewhere
 };
 
 struct Error {

@@ -2,6 +2,7 @@
 #include <optional>
 
 #include "agent/layout.hpp"
+#include "base/redact.hpp"
 #include "base/strings.hpp"
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
@@ -95,7 +96,11 @@ int cmdList(const Invocation& inv) {
   inv.out_("listHead");
   std::string lines;
   for (const auto& m : *agents) {
-    lines.append(m.Name).append("  ").append(m.Address).push_back('\n');
+    // meta.json belongs to the service account: its texts are printed escaped.
+    lines.append(base::EscapeControl(m.Name))
+        .append("  ")
+        .append(base::EscapeControl(m.Address))
+        .push_back('\n');
   }
   *inv.out << lines;
   return kExitOK;

@@ -95,8 +95,9 @@ int cmdRun(const Invocation& inv) {
   svc.Client.Agent = UserAgent();
   std::ostream& out = *inv.out;
   svc.Log = [&out](std::string_view line) {
-    out << base::FormatRFC3339Local(std::time(nullptr)) << ' ' << base::Redact(line)
-        << std::endl;  // one flushed line each: under systemd this is the service log
+    // The service hands over each line escaped and redacted; one flushed line each: under
+    // systemd this is the service log.
+    out << base::FormatRFC3339Local(std::time(nullptr)) << ' ' << line << std::endl;
   };
   const std::string root = layout->Root;
   svc.LoadUpdate = [root]() -> std::optional<agent::UpdateRecord> {
@@ -132,7 +133,7 @@ int cmdStatus(const Invocation& inv) {
     return kExitFailed;
   }
   const agent::Meta& m = layout->Meta;
-  *inv.out << "Name: " << m.Name << '\n';
+  *inv.out << "Name: " << base::EscapeControl(m.Name) << '\n';
   inv.out_("address", {m.Address});
   inv.out_("payout", {m.Payout});
   inv.out_("role", {std::string(RoleText(inv, m.Role))});
@@ -148,7 +149,7 @@ int cmdStatus(const Invocation& inv) {
   auto found = client.Lookup(ctx, m.Address);
   if (!found) {
     inv.out_("online", {"false"});
-    inv.out_(found.error().text == "not registered" ? "notReg" : "unreachable");
+    inv.out_(found.error().Is(ErrorCode::kNotFound) ? "notReg" : "unreachable");
     return kExitFailed;
   }
   inv.out_("online", {found->summary.Online ? "true" : "false"});

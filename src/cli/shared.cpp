@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/dir.hpp"
+#include "base/redact.hpp"
 #include "base/strings.hpp"
 #include "keys/passphrase.hpp"
 
@@ -16,10 +18,15 @@ void Invocation::say(std::ostream& to, std::string_view key,
   const std::string_view t = text(key);
   if (values.empty()) {
     to << t << '\n';
-  } else {
-    to << base::Substitute(t, values) << '\n';
+    return;
   }
+  // Values may come from outside (a ledger's answer, a file the service account writes): one
+  // printed line each, never a terminal sequence.
+  for (std::string& v : values) v = base::EscapeControl(v);
+  to << base::Substitute(t, values) << '\n';
 }
+
+void Invocation::fail(const Error& e) const { *err << base::EscapeControl(e.text) << '\n'; }
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads start
@@ -30,7 +37,7 @@ std::string dataDir(std::string_view option) {
   if (!base::IsBlank(option)) return std::string(option);
   const std::string env = Getenv("ZARN_AGENT_DATA");
   if (!base::IsBlank(env)) return base::Trim(env);
-  return "/var/lib/zarn-agent";
+  return std::string(base::kDefaultDataRoot);
 }
 
 Result<std::optional<SecureBytes>> passphrase(std::string_view option) {

@@ -29,7 +29,8 @@ struct Invocation {
   std::ostream* err = nullptr;
 
   std::string_view text(std::string_view key) const { return i18n::catalogText(*catalog, key); }
-  // Prints a catalog text with its placeholders filled, and a line feed.
+  // Prints a catalog text with its placeholders filled (control characters in the values
+  // escaped), and a line feed.
   void say(std::ostream& to, std::string_view key, std::vector<std::string> values = {}) const;
   void out_(std::string_view key, std::vector<std::string> values = {}) const {
     say(*out, key, std::move(values));
@@ -37,8 +38,8 @@ struct Invocation {
   void err_(std::string_view key, std::vector<std::string> values = {}) const {
     say(*err, key, std::move(values));
   }
-  // Prints a lower layer's error text unchanged.
-  void fail(const Error& e) const { *err << e.text << '\n'; }
+  // Prints a lower layer's error text unchanged, but for escaped control characters.
+  void fail(const Error& e) const;
 };
 
 using Handler = int (*)(const Invocation&);

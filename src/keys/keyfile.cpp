@@ -292,8 +292,9 @@ Result<KeyFile> Seal(std::string_view purpose, const SecureBytes& inner,
   return file;
 }
 
-Status WriteKeyFile(const std::string& path, std::string_view purpose, const eth::Key& key,
-                    const SecureBytes* passphrase, const ScryptParams& params) {
+Status WriteKeyFile(const base::Dir& dir, std::string_view name, std::string_view purpose,
+                    const eth::Key& key, const SecureBytes* passphrase,
+                    const ScryptParams& params) {
   const SecureBytes scalar = key.Scalar();
   SecureBytes hexKey = HexKey(scalar);
 
@@ -314,7 +315,7 @@ Status WriteKeyFile(const std::string& path, std::string_view purpose, const eth
   }
 
   const SecureBytes bytes = EncodeKeyFile(file);
-  auto st = base::WriteAtomic(path, bytes.view(), 0600, {.noReplace = true});
+  auto st = dir.writeAtomic(name, bytes.view(), 0600, {.noReplace = true});
   if (!st && st.error().Is(ErrorCode::kExists)) return Fail(ErrKeyFileExists());
   return st;
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/dir.hpp"
 #include "base/error.hpp"
 #include "base/secure.hpp"
 #include "eth/key.hpp"
@@ -77,10 +78,10 @@ bool DeriveKey(const SecureBytes& passphrase, std::span<const std::uint8_t> salt
 Result<KeyFile> Seal(std::string_view purpose, const SecureBytes& inner,
                      const SecureBytes& passphrase, const ScryptParams& params);
 
-// Writes the key file of key at path, never replacing an existing file ("key file already
+// Writes the key file of key as dir/name, never replacing an existing file ("key file already
 // exists"). A null passphrase writes a plain file; an empty one is "passphrase file is empty".
-Status WriteKeyFile(const std::string& path, std::string_view purpose, const eth::Key& key,
-                    const SecureBytes* passphrase, const ScryptParams& params);
+Status WriteKeyFile(const base::Dir& dir, std::string_view name, std::string_view purpose,
+                    const eth::Key& key, const SecureBytes* passphrase, const ScryptParams& params);
 
 // Reads a key from file contents as Store::Open does, without touching the file system.
 Result<eth::Key> OpenKeyFile(std::string_view contents, std::string_view purpose,

@@ -2,10 +2,12 @@
 // small JSON file, either plain (mode 0600) or sealed under a passphrase.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/dir.hpp"
 #include "base/error.hpp"
 #include "base/secure.hpp"
 #include "eth/key.hpp"
@@ -14,13 +16,20 @@ namespace zarn::keys {
 
 class Store {
  public:
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  // A keys directory named by its path (created, with its parents, by the first Create). For
+  // directories the caller owns; agent code passes an opened handle instead.
+  explicit Store(std::string dir) : path_(std::move(dir)) {}
+  // An opened keys directory: its files are reached without following links.
+  explicit Store(base::Dir dir) : path_(dir.path()), handle_(std::move(dir)) {}
 
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return path_; }
 
   // The file of a purpose ("ledger" → ledger.key, "wallet" → wallet.key); anything else is
   // "unknown key purpose".
+  Result<std::string> FileName(std::string_view purpose) const;
   Result<std::string> Path(std::string_view purpose) const;
+  // True when the purpose's file exists (as anything, a link included).
+  bool Exists(std::string_view purpose) const;
 
   // Generates a new key and writes its file; a null passphrase gives a plain file. An existing
   // file, also one created concurrently, gives ErrKeyFileExists() and is left as it is.
@@ -30,8 +39,13 @@ class Store {
   // one, or a damaged seal, gives ErrPassphraseRefused(). Plain files ignore the passphrase.
   Result<eth::Key> Open(std::string_view purpose, const SecureBytes* passphrase) const;
 
+  // The directory: the handle given, or the path opened into scratch (made first, with
+  // create). With create it is set to 0700. Safe to call from several threads.
+  Result<const base::Dir*> handle(bool create, std::optional<base::Dir>& scratch) const;
+
  private:
-  std::string dir_;
+  std::string path_;
+  std::optional<base::Dir> handle_;
 };
 
 }  // namespace zarn::keys

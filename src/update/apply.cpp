@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -37,6 +39,16 @@ Time AddSaturating(Time t, milliseconds d) {
                         : std::numeric_limits<std::int64_t>::min();
   }
   return Time(milliseconds(out));
+}
+
+std::optional<base::Owner> ResultOwnerOf(const Options& opts) {
+  if (opts.ResultOwner) return opts.ResultOwner();
+  if (::geteuid() != 0) return std::nullopt;
+  return base::LookupAccount(base::kServiceAccount);
+}
+
+Status WriteResult(const Options& opts, std::string_view to, std::string_view outcome) {
+  return writeResult(opts.DataRoot, opts.Current, to, outcome, false, ResultOwnerOf(opts));
 }
 
 Applied None(std::optional<Error> err = std::nullopt) {
@@ -167,8 +179,8 @@ Applied Apply(const Context& ctx, const Options& opts) {
   // 10. Without the list of instances nothing can be checked: take the release back.
   auto names = opts.ListUnits();
   if (!names) {
-    (void)restore(opts.BinaryPath, *backupDir);
-    (void)writeResult(opts.DataRoot, opts.Current, m.Version, kOutcomeRolledBack, false);
+    (void)restore(opts.BinaryPath, backupDir->dir);
+    (void)WriteResult(opts, m.Version, kOutcomeRolledBack);
     return RolledBack(names.error());
   }
 
@@ -176,17 +188,17 @@ Applied Apply(const Context& ctx, const Options& opts) {
   const Time since = NowOf(opts);
   if (auto st = restartHealthy(ctx, opts, *names, since); !st) {
     LogOf(opts, "health failed, rolling back");
-    if (auto restored = restore(opts.BinaryPath, *backupDir); !restored) {
+    if (auto restored = restore(opts.BinaryPath, backupDir->dir); !restored) {
       return RolledBack(restored.error());
     }
     (void)restartAll(opts, *names);
-    (void)writeResult(opts.DataRoot, opts.Current, m.Version, kOutcomeRolledBack, false);
+    (void)WriteResult(opts, m.Version, kOutcomeRolledBack);
     (void)PruneBackups(opts.DataRoot, kKeepBackups);
     return RolledBack();
   }
 
   // 14-16. Success.
-  if (auto st = writeResult(opts.DataRoot, opts.Current, m.Version, kOutcomeOK, false); !st) {
+  if (auto st = WriteResult(opts, m.Version, kOutcomeOK); !st) {
     return {std::string(kOutcomeOK), st.error()};
   }
   if (auto st = PruneBackups(opts.DataRoot, kKeepBackups); !st) {

@@ -1,16 +1,16 @@
-#include <dirent.h>
-#include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <ctime>
-#include <filesystem>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
+#include "base/strings.hpp"
 #include "update/install.hpp"
 
 namespace zarn::update {
@@ -20,84 +20,77 @@ constexpr mode_t kBackupDirMode = 0700;
 constexpr mode_t kTreeDirMode = 0755;
 constexpr mode_t kBinaryMode = 0755;
 constexpr std::size_t kCopyChunk = 1u << 20;
+constexpr std::string_view kDigestFile = "zarn-agent.sha256";
 
-int OpenRetry(const std::string& path, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
+// SHA-256 over the bytes of a copy as they pass.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new(), EVP_MD_CTX_free) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr) == 1;
   }
-}
-
-Status WriteAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(SysError("write", path, errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+  void update(const char* p, std::size_t n) {
+    ok_ = ok_ && EVP_DigestUpdate(ctx_.get(), p, n) == 1;
   }
-  return {};
-}
+  Result<std::string> hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_.get(), md, &len) != 1) return Fail("sha256 failed");
+    return base::HexEncode(std::span<const std::uint8_t>(md, len));
+  }
 
-Status CopyContent(int in, int out, const std::string& src, const std::string& dst) {
+ private:
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx_;
+  bool ok_ = false;
+};
+
+// Copies in to out from their current offsets, hashing when asked.
+Status CopyContent(const base::File& in, const base::File& out, Hasher* hash) {
   std::unique_ptr<char[]> buf(new char[kCopyChunk]);
   for (;;) {
-    const ssize_t n = ::read(in, buf.get(), kCopyChunk);
+    const ssize_t n = ::read(in.fd(), buf.get(), kCopyChunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(SysError("read", src, errno));
+      return Fail(SysError("read", in.path(), errno));
     }
     if (n == 0) return {};
-    if (auto st = WriteAll(out, std::string_view(buf.get(), static_cast<std::size_t>(n)), dst);
-        !st) {
+    if (hash != nullptr) hash->update(buf.get(), static_cast<std::size_t>(n));
+    if (auto st = out.write(std::string_view(buf.get(), static_cast<std::size_t>(n))); !st) {
       return st;
     }
   }
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
+// Writes dstDir/<name>.tmp from `in` with mode, flushes it and renames it over dstDir/name.
+// The temporary is removed when the copy fails; it stays when the final rename fails. With
+// a hasher, `accept` sees the digest before the rename and may refuse it.
+Status CopyInto(const base::File& in, const base::Dir& dstDir, std::string_view name, mode_t mode,
+                Hasher* hash = nullptr,
+                const std::function<Status(const std::string&)>& accept = {}) {
+  const std::string tmp = std::string(name) + ".tmp";
+  if (dstDir.exists(tmp)) {
+    if (auto st = dstDir.remove(tmp); !st) return st;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows up here).
-  int close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
+  auto out = dstDir.openFile(tmp, O_WRONLY | O_CREAT | O_EXCL, mode);
+  if (!out) return Fail(out.error());
+  auto abandon = [&](Error e) -> Status {
+    out->reset();
+    (void)dstDir.remove(tmp);
+    return Fail(std::move(e));
+  };
+  if (auto st = CopyContent(in, *out, hash); !st) return abandon(st.error());
+  // On disk before it takes the name: the old file is only replaced by a complete one.
+  if (auto st = out->sync(); !st) return abandon(st.error());
+  if (auto st = out->close(); !st) return abandon(st.error());
+  if (hash != nullptr && accept) {
+    auto digest = hash->hex();
+    if (!digest) return abandon(digest.error());
+    if (auto st = accept(*digest); !st) return abandon(st.error());
   }
-
- private:
-  int fd_;
-};
-
-// Names in a directory, sorted by their bytes; "." and ".." left out.
-Result<std::vector<std::string>> ListDir(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return Fail(SysError("open", dir, errno));
-  std::vector<std::string> names;
-  errno = 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-    errno = 0;
+  const std::string tmpName(tmp), finalName(name);
+  if (::renameat(dstDir.fd(), tmpName.c_str(), dstDir.fd(), finalName.c_str()) != 0) {
+    return Fail(SysError("rename", dstDir.pathOf(tmp), errno));
   }
-  const int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(SysError("readdir", dir, err));
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-Result<struct stat> Lstat(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return Fail(SysError("lstat", path, errno));
-  return st;
+  return {};
 }
 
 bool IsStamp(std::string_view name) {
@@ -109,24 +102,15 @@ bool IsStamp(std::string_view name) {
   return true;
 }
 
-Status CopyTree(const std::string& src, const std::string& dst, const struct stat& st) {
-  if (S_ISDIR(st.st_mode)) {
-    if (auto made = base::MakeDir(dst, kTreeDirMode, true); !made) return made;
-    auto names = ListDir(src);
-    if (!names) return Fail(names.error());
-    for (const std::string& name : *names) {
-      const std::string from = base::JoinPath(src, name);
-      auto child = Lstat(from);
-      if (!child) return Fail(child.error());
-      if (auto copied = CopyTree(from, base::JoinPath(dst, name), *child); !copied) return copied;
-    }
-    return {};
+// The backups directory of a data root: root's only, whatever was there before.
+Result<base::Dir> BackupsDir(const base::Dir& root) {
+  auto dir = root.makeSub(kBackupsDir, kBackupDirMode);
+  if (!dir) return Fail(dir.error());
+  if (::geteuid() == 0) {
+    if (auto st = dir->chown(0, 0); !st) return Fail(st.error());
   }
-  if (S_ISREG(st.st_mode)) {
-    const mode_t perm = st.st_mode & 0777;
-    return copyFile(src, dst, perm == 0 ? 0600 : perm);
-  }
-  return {};  // symbolic links, devices, sockets, pipes
+  if (auto st = dir->chmod(kBackupDirMode); !st) return Fail(st.error());
+  return dir;
 }
 
 }  // namespace
@@ -141,113 +125,168 @@ std::string BackupStamp(Time at) {
   return std::string(buf, n);
 }
 
-Status copyFile(const std::string& src, const std::string& dst, mode_t mode) {
-  Fd in(OpenRetry(src, O_RDONLY | O_NOFOLLOW));
-  if (in.get() < 0) return Fail(SysError("open", src, errno));
-  if (auto made = base::MakeDir(base::DirName(dst), kTreeDirMode, true); !made) return made;
-  const std::string tmp = dst + ".tmp";
-  Fd out(OpenRetry(tmp, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode));
-  if (out.get() < 0) return Fail(SysError("open", tmp, errno));
-  if (auto st = CopyContent(in.get(), out.get(), src, tmp); !st) {
-    ::unlink(tmp.c_str());
-    return st;
-  }
-  if (out.close() != 0) {
-    const int err = errno;
-    ::unlink(tmp.c_str());
-    return Fail(SysError("close", tmp, err));
-  }
-  if (::rename(tmp.c_str(), dst.c_str()) != 0) return Fail(SysError("rename", tmp, errno));
-  return {};
+Status copyFile(const base::Dir& srcDir, std::string_view srcName, const base::Dir& dstDir,
+                std::string_view dstName, mode_t mode) {
+  auto in = srcDir.openFile(srcName, O_RDONLY);
+  if (!in) return Fail(in.error());
+  return CopyInto(*in, dstDir, dstName, mode);
 }
 
-Status copyDir(const std::string& src, const std::string& dst) {
-  auto root = Lstat(src);
+Status copyDir(const base::Dir& src, const base::Dir& dstParent, std::string_view name) {
+  auto dst = dstParent.makeSub(name, kTreeDirMode);
+  if (!dst) return Fail(dst.error());
+  auto entries = src.list();
+  if (!entries) return Fail(entries.error());
+  for (const base::Entry& e : *entries) {
+    if (e.isDir()) {
+      auto sub = src.sub(e.name);
+      if (!sub) return Fail(sub.error());
+      if (auto st = copyDir(*sub, *dst, e.name); !st) return st;
+    } else if (e.isFile()) {
+      auto st = src.lstat(e.name);
+      if (!st) return Fail(st.error());
+      const mode_t perm = st->st_mode & 0777;
+      if (auto copied = copyFile(src, e.name, *dst, e.name, perm == 0 ? 0600 : perm); !copied) {
+        return copied;
+      }
+    }
+    // Symbolic links, devices, sockets and FIFOs are not copied.
+  }
+  return dst->sync();
+}
+
+Result<BackupDir> Backup(const std::string& dataRoot, const std::string& binaryPath,
+                         const std::string& configDir, Time at) {
+  auto root = base::Dir::Make(dataRoot, 0755);
   if (!root) return Fail(root.error());
-  return CopyTree(src, dst, *root);
-}
-
-Result<std::string> Backup(const std::string& dataRoot, const std::string& binaryPath,
-                           const std::string& configDir, Time at) {
-  const std::string dir = base::JoinPath(base::JoinPath(dataRoot, kBackupsDir), BackupStamp(at));
-  if (auto made = base::MakeDir(dir, kBackupDirMode, true); !made) return Fail(made.error());
+  auto backups = BackupsDir(*root);
+  if (!backups) return Fail(backups.error());
+  // A stamp directory that is already there was not made by this run: never write into it.
+  const std::string stamp = BackupStamp(at);
+  auto made = backups->makeSub(stamp, kBackupDirMode, /*mustBeNew=*/true);
+  if (!made) return Fail(made.error());
+  BackupDir out{made->path(), std::move(*made)};
+  const base::Dir& dir = out.dir;
 
   if (!binaryPath.empty()) {
-    auto copied = copyFile(binaryPath, base::JoinPath(dir, kBinaryName), kBinaryMode);
-    // A first install has no executable to keep.
-    if (!copied && !copied.error().Is(ErrorCode::kNotFound)) return Fail(copied.error());
+    // The installed executable is root's own path: a link there is followed.
+    auto in = base::OpenOwnFile(binaryPath);
+    if (in) {
+      Hasher hash;
+      std::string digest;
+      auto copied = CopyInto(*in, dir, kBinaryName, kBinaryMode, &hash,
+                             [&](const std::string& hex) -> Status {
+                               digest = hex;
+                               return {};
+                             });
+      if (!copied) return Fail(copied.error());
+      if (auto st = dir.writeAtomic(kDigestFile, digest + "\n", 0600); !st) {
+        return Fail(st.error());
+      }
+    } else if (!in.error().Is(ErrorCode::kNotFound)) {
+      return Fail(in.error());  // a first install has no executable to keep
+    }
   }
 
   if (!configDir.empty()) {
     struct stat st {};
     if (::lstat(configDir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      if (auto copied = copyDir(configDir, base::JoinPath(dir, "config")); !copied) {
-        return Fail(copied.error());
-      }
+      auto conf = base::Dir::Open(configDir);
+      if (!conf) return Fail(conf.error());
+      if (auto copied = copyDir(*conf, dir, "config"); !copied) return Fail(copied.error());
     }
   }
 
-  auto names = ListDir(dataRoot);
-  if (!names) {
-    if (names.error().Is(ErrorCode::kNotFound)) return dir;
-    return Fail(names.error());
+  auto entries = root->list();
+  if (!entries) return Fail(entries.error());
+  std::optional<base::Dir> agents;
+  for (const base::Entry& e : *entries) {
+    if (!e.isDir() || e.name == kBackupsDir) continue;
+    if (!root->exists(base::JoinPath(e.name, "meta.json"))) continue;
+    if (!agents) {
+      auto made_agents = dir.makeSub("agents", kTreeDirMode);
+      if (!made_agents) return Fail(made_agents.error());
+      agents = std::move(*made_agents);
+    }
+    auto agentDir = root->sub(e.name);
+    if (!agentDir) return Fail(agentDir.error());
+    if (auto copied = copyDir(*agentDir, *agents, e.name); !copied) return Fail(copied.error());
   }
-  for (const std::string& name : *names) {
-    if (name == kBackupsDir) continue;
-    const std::string agentDir = base::JoinPath(dataRoot, name);
-    struct stat st {};
-    if (::lstat(agentDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    struct stat meta {};
-    if (::stat(base::JoinPath(agentDir, "meta.json").c_str(), &meta) != 0) continue;
-    const std::string to = base::JoinPath(base::JoinPath(dir, "agents"), name);
-    if (auto copied = copyDir(agentDir, to); !copied) return Fail(copied.error());
+  if (agents) {
+    if (auto st = agents->sync(); !st) return Fail(st.error());
   }
-  return dir;
+  if (auto st = dir.sync(); !st) return Fail(st.error());
+  return out;
 }
 
 Status InstallBinary(const std::string& path, std::string_view bytes) {
   if (auto made = base::MakeDir(base::DirName(path), kTreeDirMode, true); !made) return made;
-  const std::string next = path + ".new";
-  Fd fd(OpenRetry(next, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, kBinaryMode));
-  if (fd.get() < 0) return Fail(SysError("open", next, errno));
+  auto parent = base::Dir::Open(base::DirName(path));
+  if (!parent) return Fail(parent.error());
+  const std::string name = base::BaseName(path);
+  const std::string next = name + ".new";
+  if (parent->exists(next)) {
+    if (auto st = parent->remove(next); !st) return st;
+  }
+  auto f = parent->openFile(next, O_WRONLY | O_CREAT | O_EXCL, kBinaryMode);
+  if (!f) return Fail(f.error());
   auto abandon = [&](Error e) -> Status {
-    ::unlink(next.c_str());
+    f->reset();
+    (void)parent->remove(next);
     return Fail(std::move(e));
   };
-  if (auto st = WriteAll(fd.get(), bytes, next); !st) return abandon(st.error());
+  if (auto st = f->write(bytes); !st) return abandon(st.error());
   // On disk before the rename, so a crash never leaves a half-written executable in place.
-  while (::fsync(fd.get()) != 0) {
-    if (errno != EINTR) return abandon(SysError("sync", next, errno));
+  if (auto st = f->sync(); !st) return abandon(st.error());
+  if (auto st = f->close(); !st) return abandon(st.error());
+  if (::renameat(parent->fd(), next.c_str(), parent->fd(), name.c_str()) != 0) {
+    return Fail(SysError("rename", parent->pathOf(next), errno));
   }
-  if (fd.close() != 0) return abandon(SysError("close", next, errno));
-  if (::rename(next.c_str(), path.c_str()) != 0) return Fail(SysError("rename", next, errno));
-  return {};
+  return parent->sync();
 }
 
-Status restore(const std::string& path, const std::string& backupDir) {
-  return copyFile(base::JoinPath(backupDir, kBinaryName), path, kBinaryMode);
+Status restore(const std::string& path, const base::Dir& backupDir) {
+  auto recorded = backupDir.read(kDigestFile, 256);
+  if (!recorded) return Fail(recorded.error());
+  const std::string want = base::ToLowerASCII(base::TrimView(*recorded));
+  auto in = backupDir.openFile(kBinaryName, O_RDONLY);
+  if (!in) return Fail(in.error());
+  if (auto made = base::MakeDir(base::DirName(path), kTreeDirMode, true); !made) return made;
+  auto parent = base::Dir::Open(base::DirName(path));
+  if (!parent) return Fail(parent.error());
+  Hasher hash;
+  auto st = CopyInto(*in, *parent, base::BaseName(path), kBinaryMode, &hash,
+                     [&](const std::string& got) -> Status {
+                       if (got != want) {
+                         return Fail("backup " + backupDir.pathOf(kBinaryName) +
+                                     " does not match its recorded sha256");
+                       }
+                       return {};
+                     });
+  if (!st) return st;
+  return parent->sync();
 }
 
 Status PruneBackups(const std::string& dataRoot, int keep) {
-  const std::string dir = base::JoinPath(dataRoot, kBackupsDir);
-  auto names = ListDir(dir);
-  if (!names) {
-    if (names.error().Is(ErrorCode::kNotFound)) return {};
-    return Fail(names.error());
+  auto root = base::Dir::Open(dataRoot);
+  if (!root) {
+    if (root.error().Is(ErrorCode::kNotFound)) return {};
+    return Fail(root.error());
   }
+  auto dir = root->sub(kBackupsDir);
+  if (!dir) {
+    if (dir.error().Is(ErrorCode::kNotFound)) return {};
+    return Fail(dir.error());
+  }
+  auto entries = dir->list();
+  if (!entries) return Fail(entries.error());
   std::vector<std::string> stamped;
-  for (const std::string& name : *names) {
-    struct stat st {};
-    if (!IsStamp(name)) continue;
-    if (::lstat(base::JoinPath(dir, name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    stamped.push_back(name);
+  for (const base::Entry& e : *entries) {
+    if (e.isDir() && IsStamp(e.name)) stamped.push_back(e.name);
   }
   const std::size_t keepCount = keep < 0 ? 0 : static_cast<std::size_t>(keep);
   for (std::size_t i = 0; i + keepCount < stamped.size(); ++i) {
-    const std::string path = base::JoinPath(dir, stamped[i]);
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);  // removes links themselves, never their targets
-    if (ec) return Fail(SysError("remove", path, ec.value()));
+    if (auto st = dir->removeTree(stamped[i]); !st) return st;
   }
   return {};
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/dir.hpp"
 #include "base/error.hpp"
 #include "net/http.hpp"
 #include "update/feed.hpp"
@@ -57,6 +58,8 @@ struct Options {
   std::function<Result<std::string>(const Context&, const Manifest&)> Download;
   // Optional: lines are dropped when absent.
   std::function<void(const std::string& line)> Log;
+  // Who gets update-result.json; absent: the service account when running as root.
+  std::function<std::optional<base::Owner>()> ResultOwner;
 };
 
 // Both parts count: "ok" with an error means the release is installed and healthy but its
@@ -78,23 +81,34 @@ Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, cons
 // climb out of the archive or are absolute refuse the whole package.
 Result<std::string> ExtractBinary(std::string_view package);
 
-// Copies the executable, the configuration tree and every agent directory to
-// <dataRoot>/backups/<STAMP>/ and returns that directory.
-Result<std::string> Backup(const std::string& dataRoot, const std::string& binaryPath,
-                           const std::string& configDir, Time at);
+// One backup's stamp directory, held open from the backup until a restore, so that nothing
+// renamed in between can put another executable in its place.
+struct BackupDir {
+  std::string path;
+  base::Dir dir;
+};
+
+// Copies the executable (with its SHA-256 in zarn-agent.sha256), the configuration tree and
+// every agent directory to <dataRoot>/backups/<STAMP>/, flushed to disk. backups/ and the
+// stamp directory are root's only (0700); a stamp directory that already exists is refused.
+Result<BackupDir> Backup(const std::string& dataRoot, const std::string& binaryPath,
+                         const std::string& configDir, Time at);
 // 20250102T030405Z: the UTC time of a backup, which is also its directory name.
 std::string BackupStamp(Time at);
 // Writes <path>.new (mode 0755), flushes it to disk and renames it over path.
 Status InstallBinary(const std::string& path, std::string_view bytes);
-// Puts the backed-up executable back at path.
-Status restore(const std::string& path, const std::string& backupDir);
+// Puts the backed-up executable back at path (0755, flushed), after checking it against the
+// SHA-256 recorded at backup time.
+Status restore(const std::string& path, const base::Dir& backupDir);
 // Removes all but the `keep` newest stamped backups; other entries are left alone.
 Status PruneBackups(const std::string& dataRoot, int keep);
 
-// Tree and file copies that never follow a symbolic link. copyDir skips everything that is
-// neither a directory nor a regular file; copyFile writes <dst>.tmp and renames it.
-Status copyDir(const std::string& src, const std::string& dst);
-Status copyFile(const std::string& src, const std::string& dst, mode_t mode);
+// Tree and file copies that never follow a symbolic link. copyDir makes dstParent/name (0755)
+// and skips everything that is neither a directory nor a regular file; copyFile writes
+// <dstName>.tmp with mode, flushes it and renames it.
+Status copyDir(const base::Dir& src, const base::Dir& dstParent, std::string_view name);
+Status copyFile(const base::Dir& srcDir, std::string_view srcName, const base::Dir& dstDir,
+                std::string_view dstName, mode_t mode);
 
 // The health steps of Apply, with its defaults for absent hooks.
 Status restartHealthy(const Context& ctx, const Options& opts,

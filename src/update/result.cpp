@@ -18,27 +18,36 @@ constexpr mode_t kRootMode = 0755;
 
 std::string pathOf(std::string_view root) { return base::JoinPath(root, kResultFile); }
 
-Status writeResult(const std::string& root, std::string_view from, std::string_view to,
-                   std::string_view outcome, bool reported) {
-  if (auto st = base::MakeDir(root, kRootMode, true); !st) return st;
+namespace {
+
+std::string Encode(std::string_view from, std::string_view to, std::string_view outcome,
+                   bool reported) {
   nlohmann::ordered_json doc = nlohmann::ordered_json::object();
   doc["from"] = std::string(from);
   doc["to"] = std::string(to);
   doc["outcome"] = std::string(outcome);
   doc["reported"] = reported;
-  return base::WriteJSONInPlace(pathOf(root), doc, kFileMode);
+  return base::DumpFileJSON(doc);
+}
+
+}  // namespace
+
+Status writeResult(const std::string& root, std::string_view from, std::string_view to,
+                   std::string_view outcome, bool reported, std::optional<base::Owner> owner) {
+  auto dir = base::Dir::Make(root, kRootMode);
+  if (!dir) return Fail(dir.error());
+  return dir->writeAtomic(kResultFile, Encode(from, to, outcome, reported), kFileMode,
+                          {.owner = owner});
 }
 
 LoadedResult LoadResult(const std::string& root) {
   LoadedResult out;
   const std::string path = pathOf(root);
-  auto text = base::ReadFileLimited(path, kMaxResultBytes);
+  auto dir = base::Dir::Open(root);
+  auto text =
+      dir ? dir->read(kResultFile, kMaxResultBytes) : Result<std::string>(Fail(dir.error()));
   if (!text) {
     if (!text.error().Is(ErrorCode::kNotFound)) out.err = text.error();
-    return out;
-  }
-  if (text->size() > kMaxResultBytes) {
-    out.err = Error{ErrorCode::kFailed, "read " + path + ": file too large"};
     return out;
   }
   nlohmann::json doc;
@@ -79,7 +88,9 @@ Status MarkReported(const std::string& root) {
   if (loaded.err) return Fail(*loaded.err);
   if (!loaded.found) return {};
   const ResultDoc& d = loaded.doc;
-  return writeResult(root, d.From, d.To, d.Outcome, true);
+  auto dir = base::Dir::Open(root);
+  if (!dir) return Fail(dir.error());
+  return dir->writeInPlace(kResultFile, Encode(d.From, d.To, d.Outcome, true), kFileMode);
 }
 
 }  // namespace zarn::update

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/dir.hpp"
 #include "base/error.hpp"
 
 namespace zarn::update {
@@ -31,15 +32,19 @@ struct LoadedResult {
 // <root>/update-result.json
 std::string pathOf(std::string_view root);
 
-// Writes the record in place (mode 0644), creating the data root (0755) when missing.
+// Writes the record (mode 0644), creating the data root (0755) when missing. The updater runs
+// as root and writes a new file that it hands to owner (the service account), so that the
+// services can mark it reported; no link or hard link at the name is ever written through.
 Status writeResult(const std::string& root, std::string_view from, std::string_view to,
-                   std::string_view outcome, bool reported);
+                   std::string_view outcome, bool reported,
+                   std::optional<base::Owner> owner = std::nullopt);
 
 // A missing file is found = false without error; an unreadable or malformed one is found =
 // false with the error. Unknown keys are ignored, missing ones stay empty.
 LoadedResult LoadResult(const std::string& root);
 
-// Rewrites an existing record with reported = true; no file means nothing to do.
+// Rewrites an existing record in place with reported = true (its owner and inode stay); no
+// file means nothing to do.
 Status MarkReported(const std::string& root);
 
 }  // namespace zarn::update

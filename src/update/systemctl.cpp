@@ -74,9 +74,11 @@ Status Systemctl::EnableNow(const std::string& name) const { return update::Enab
 Status Systemctl::Stop(const std::string& name) const { return StopDisable(name); }
 
 std::optional<Time> Systemctl::Heartbeat(const std::string& name) const {
-  const std::string path = base::JoinPath(base::JoinPath(DataRoot, name), kHeartbeatFile);
-  auto text = base::ReadFileLimited(path, kMaxHeartbeatBytes);
-  if (!text || text->size() > kMaxHeartbeatBytes) return std::nullopt;
+  // The file belongs to the service: read without following links, never from a FIFO or device.
+  auto root = base::Dir::Open(DataRoot.empty() ? std::string(base::kDefaultDataRoot) : DataRoot);
+  if (!root) return std::nullopt;
+  auto text = root->read(base::JoinPath(name, kHeartbeatFile), kMaxHeartbeatBytes);
+  if (!text) return std::nullopt;
   std::string_view digits = base::TrimView(*text);
   if (!digits.empty() && digits.front() == '+') {
     digits.remove_prefix(1);

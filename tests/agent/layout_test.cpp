@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -314,7 +315,7 @@ TEST(LockRun, ExclusiveAcrossProcessesUntilReleased) {
   ::waitpid(pid, &status, 0);
   EXPECT_EQ(WEXITSTATUS(status), 1) << "another process must be refused too";
 
-  held->release();
+  held->reset();
   EXPECT_TRUE(LockRun(l));
   EXPECT_TRUE(base::Exists(l.Dir + "/run.lock"));
 }
@@ -322,9 +323,11 @@ TEST(LockRun, ExclusiveAcrossProcessesUntilReleased) {
 TEST(EnsureWallet, CreatesOnceThenLeavesAlone) {
   TempDir tmp;
   Layout l = MustCreate(tmp, "n");
-  ASSERT_TRUE(EnsureWallet(l.Dir, nullptr));
+  auto dir = OpenDir(l);
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(EnsureWallet(*dir, nullptr));
   const std::string before = *base::ReadFile(l.Dir + "/keys/wallet.key");
-  ASSERT_TRUE(EnsureWallet(l.Dir, nullptr));
+  ASSERT_TRUE(EnsureWallet(*dir, nullptr));
   EXPECT_EQ(*base::ReadFile(l.Dir + "/keys/wallet.key"), before);
 }
 
@@ -340,7 +343,7 @@ TEST(ChownTree, ChangesLinksThemselvesNeverTheirTargets) {
 
   constexpr uid_t kUid = 54321;
   constexpr gid_t kGid = 54322;
-  detail::ChownWalk(l.Dir, kUid, kGid);
+  detail::ChownWalk(*OpenDir(l), kUid, kGid);
   struct stat st {};
   for (const std::string& p :
        std::vector<std::string>{l.Dir, l.Dir + "/keys", l.Dir + "/keys/ledger.key",
@@ -352,6 +355,51 @@ TEST(ChownTree, ChangesLinksThemselvesNeverTheirTargets) {
   for (const std::string& p : std::vector<std::string>{outside, tmp / "outside-dir"}) {
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << p << " is outside the agent directory";
+  }
+}
+
+// As root, Create hands the whole new tree to the service account it is given.
+TEST(ChownTree, CreateAsRootHandsTheTreeToTheServiceAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ownership";
+  TempDir tmp;
+  constexpr uid_t kUid = 54321;
+  constexpr gid_t kGid = 54322;
+  CreateOptions o;
+  o.root = tmp.path();
+  o.name = "n";
+  o.payout = kPayoutLower;
+  int lookups = 0;
+  o.serviceAccount = [&]() -> std::optional<base::Owner> {
+    ++lookups;
+    return base::Owner{kUid, kGid};
+  };
+  auto l = Create(o);
+  ASSERT_TRUE(l) << l.error().text;
+  EXPECT_EQ(lookups, 1);
+  struct stat st {};
+  for (const char* rel : {"n", "n/keys", "n/keys/ledger.key", "n/meta.json", "n/state.json"}) {
+    ASSERT_EQ(::lstat((tmp / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, kUid) << rel;
+    EXPECT_EQ(st.st_gid, kGid) << rel;
+  }
+  ASSERT_EQ(::lstat(tmp.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "the data root stays root's";
+  EXPECT_EQ(ModeOf(tmp.path()), 0755u);
+
+  // Without the account, ownership is left as it is and Create still succeeds.
+  o.name = "m";
+  o.serviceAccount = [] { return std::optional<base::Owner>(); };
+  ASSERT_TRUE(Create(o));
+  ASSERT_EQ(::lstat((tmp / "m/meta.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // Files root writes later into the service's directory stay the service's.
+  Layout n = *Open(tmp.path(), "n");
+  ASSERT_TRUE(NextSeq(n));
+  ASSERT_TRUE(LockRun(n));
+  for (const char* rel : {"n/state.json", "n/run.lock"}) {
+    ASSERT_EQ(::lstat((tmp / rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, kUid) << rel;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "base/files.hpp"
 #include "ledger/envelope.hpp"
 #include "net/http.hpp"
+#include "support/fs_plant.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zarn::agent {
@@ -150,8 +151,20 @@ TEST_F(ServiceTest, TransportErrorsUseTheirOwnText) {
   ledger_->answer("register", 0);
   ledger_->answer("register", 0);
   EXPECT_FALSE(svc_.Tick(ctx_));
-  EXPECT_EQ(lines_[0].rfind("register failed status=0 ledger=127.0.0.1 error=", 0), 0u)
-      << lines_[0];
+  EXPECT_EQ(lines_[0], "register failed status=0 ledger=127.0.0.1 error=connection refused");
+}
+
+// A ledger's error text is outside text: it never starts a second log line or reaches the
+// terminal as an escape sequence.
+TEST_F(ServiceTest, OutsideTextInLogLinesIsEscaped) {
+  ledger_->always(
+      500,
+      R"({"ok":false,"error":"busy\n2026-01-01T00:00:00Z heartbeat ok seq=9\r\u001b[2J\u0000"})");
+  EXPECT_FALSE(svc_.Tick(ctx_));
+  ASSERT_FALSE(lines_.empty());
+  EXPECT_EQ(lines_[0],
+            "register failed status=500 ledger=127.0.0.1 error=busy\\n2026-01-01T00:00:00Z "
+            "heartbeat ok seq=9\\r\\x1b[2J\\x00");
 }
 
 TEST_F(ServiceTest, ReportsAPendingUpdateOnce) {
@@ -237,12 +250,32 @@ TEST_F(ServiceTest, RunStopsOnCancelAndRefusesASecondService) {
   auto refused = svc_.Run(ctx_);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Is(ErrorCode::kAgentRunning));
-  lock->release();
+  lock->reset();
 
   svc_.OnStart = [](const Context& c) { c.cancel(); };
   EXPECT_TRUE(svc_.Run(ctx_));
   EXPECT_EQ(lines_.front(), "agent " + svc_.Layout.Meta.Address + " bookkeeping");
   EXPECT_TRUE(LockRun(svc_.Layout)) << "the run lock is released on the way out";
+}
+
+// `run` started by hand as root writes last-heartbeat and takes run.lock in a directory the
+// service account owns: whatever was planted there is never written through.
+TEST_F(ServiceTest, PlantedHeartbeatAndLockFilesAreNeverFollowed) {
+  zarn::testing::Victim victim(tmp_);
+  for (const auto& plant : zarn::testing::AllPlants()) {
+    if (plant.kind == zarn::testing::Plant::kDirectory) continue;
+    for (const char* name : {"last-heartbeat", "run.lock"}) {
+      const std::string at = svc_.Layout.Dir + "/" + name;
+      ASSERT_TRUE(zarn::testing::PlantAt(plant.kind, at, victim)) << plant.name;
+      if (std::string(name) == "run.lock") {
+        EXPECT_FALSE(LockRun(svc_.Layout)) << name << " over a " << plant.name;
+      } else {
+        EXPECT_TRUE(svc_.Tick(ctx_)) << "a heartbeat file that cannot be written fails nothing";
+      }
+      victim.ExpectIntact(std::string(name) + " over a " + plant.name);
+      std::filesystem::remove(at);
+    }
+  }
 }
 
 TEST(Service, LogRedactsKeyShapedHex) {

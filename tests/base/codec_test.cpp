@@ -56,6 +56,24 @@ TEST(Redact, MasksKeyShapedHexOnly) {
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.out) << c.in;
 }
 
+TEST(EscapeControl, OutsideTextStaysOnOneLine) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, \\ and \"quotes\"", "plain text, \\ and \"quotes\""},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"\x1b[31mred\x7f", "\\x1b[31mred\\x7f"},
+      {"caf\xC3\xA9 \xE4\xB8\xAD", "caf\xC3\xA9 \xE4\xB8\xAD"},  // UTF-8 stays
+      {"c1 \xC2\x9B csi", "c1 \\u009b csi"},                     // U+009B as UTF-8
+      {"raw \x9b byte \xff", "raw \\x9b byte \\xff"},            // not UTF-8
+      {"\xEF\xBF\xBD", "\xEF\xBF\xBD"},                          // a real U+FFFD
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeControl(c.in), c.out) << c.in;
+  EXPECT_EQ(LogSafe("k=0x" + std::string(64, 'a') + "\n"), "k=0x[key]\\n");
+}
+
 TEST(Strings, TrimDecodeSubstitute) {
   EXPECT_EQ(Trim(" \t\n x y \r\n"), "x y");
   EXPECT_EQ(Trim("\xC2\xA0value\xE3\x80\x80"), "value");  // NBSP and ideographic space

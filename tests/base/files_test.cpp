@@ -95,13 +95,13 @@ TEST_F(TempDir, JSONLayoutIsTwoSpaceIndentWithFinalNewline) {
 
 TEST_F(TempDir, ExclusiveLockIsExclusiveUntilReleased) {
   const std::string p = JoinPath(dir_, "run.lock");
-  auto a = FileLock::TryExclusive(p, 0600);
+  auto a = LockFile(p, 0600, false);
   ASSERT_TRUE(a);
-  auto b = FileLock::TryExclusive(p, 0600);
+  auto b = LockFile(p, 0600, false);
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().text, "locked");
-  a->release();
-  EXPECT_TRUE(FileLock::TryExclusive(p, 0600));
+  a->reset();
+  EXPECT_TRUE(LockFile(p, 0600, false));
   EXPECT_EQ(ModeOf(p), 0600u);
 }
 

@@ -75,7 +75,8 @@ class StoreTest : public ::testing::Test {
                              detail::ScryptParams params = kCheap) {
     EXPECT_TRUE(base::MakeDir(store_.dir(), 0700, true).has_value());
     const std::string path = *store_.Path(purpose);
-    auto st = detail::WriteKeyFile(path, purpose, FixedKey(), &pass, params);
+    auto st = detail::WriteKeyFile(*base::Dir::Open(store_.dir()), *store_.FileName(purpose),
+                                   purpose, FixedKey(), &pass, params);
     EXPECT_TRUE(st.has_value()) << st.error().text;
     return path;
   }
@@ -394,7 +395,8 @@ TEST_F(StoreTest, ExistingFileIsNeverReplaced) {
                 ErrorCode::kKeyFileExists);
   }
   // Past the existence test (a creator that lost the race): the final rename refuses too.
-  auto st = detail::WriteKeyFile(path, "ledger", FixedKey(), nullptr, kCheap);
+  auto st = detail::WriteKeyFile(*base::Dir::Open(store_.dir()), "ledger.key", "ledger", FixedKey(),
+                                 nullptr, kCheap);
   ASSERT_FALSE(st.has_value());
   EXPECT_EQ(st.error().code, ErrorCode::kKeyFileExists);
   EXPECT_EQ(st.error().text, "key file already exists");

@@ -276,7 +276,7 @@ const Row kRows[] = {
      },
      {},
      "none",
-     "mkdir",
+     "backups: not a directory",
      "",
      -1,
      false},

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/temp_dir.hpp"
+#include "update/feed.hpp"
 #include "update/install.hpp"
 #include "update_support.hpp"
 
@@ -70,11 +71,13 @@ TEST_F(BackupTest, CopiesExecutableConfigurationAndAgents) {
   WriteMode(path("elsewhere/meta.json"), "{}", 0644);
   ASSERT_EQ(::symlink(path("elsewhere").c_str(), (root + "/linked").c_str()), 0);
 
-  auto made = Backup(root, bin, conf, kAt);
-  ASSERT_TRUE(made) << made.error().text;
+  auto backup = Backup(root, bin, conf, kAt);
+  ASSERT_TRUE(backup) << backup.error().text;
+  const std::string* made = &backup->path;
   EXPECT_EQ(*made, root + "/backups/20250102T030405Z");
   EXPECT_EQ(Tree(*made), (std::set<std::string>{
                              "zarn-agent",
+                             "zarn-agent.sha256",
                              "config/",
                              "config/config.toml",
                              "config/sub/",
@@ -89,6 +92,7 @@ TEST_F(BackupTest, CopiesExecutableConfigurationAndAgents) {
                              "agents/x-alice/meta.json",
                          }));
   EXPECT_EQ(ReadAll(*made + "/zarn-agent"), FakeELF("old"));
+  EXPECT_EQ(ReadAll(*made + "/zarn-agent.sha256"), SumHex(FakeELF("old")) + "\n");
   EXPECT_EQ(ReadAll(*made + "/agents/gpu0/keys/ledger.key"), "secret");
   EXPECT_EQ(ModeOf(*made), 0700u);
   EXPECT_EQ(ModeOf(*made + "/zarn-agent"), 0755u);
@@ -104,13 +108,14 @@ TEST_F(BackupTest, FirstRunHasNothingButTheExecutable) {
   // Missing data root, missing configuration directory.
   auto made = Backup(path("data"), bin, path("no-etc"), kAt);
   ASSERT_TRUE(made) << made.error().text;
-  EXPECT_EQ(Tree(*made), std::set<std::string>{"zarn-agent"});
+  EXPECT_EQ(Tree(made->path), (std::set<std::string>{"zarn-agent", "zarn-agent.sha256"}));
+  EXPECT_EQ(ModeOf(path("data")), 0755u);
   EXPECT_EQ(ModeOf(path("data/backups")), 0700u);
-  EXPECT_EQ(ModeOf(*made), 0700u);
+  EXPECT_EQ(ModeOf(made->path), 0700u);
   // And without even an executable.
   made = Backup(path("data2"), path("bin/missing"), "", kAt);
   ASSERT_TRUE(made) << made.error().text;
-  EXPECT_TRUE(Tree(*made).empty());
+  EXPECT_TRUE(Tree(made->path).empty());
 }
 
 TEST_F(BackupTest, FailuresAreReturned) {
@@ -119,42 +124,57 @@ TEST_F(BackupTest, FailuresAreReturned) {
   WriteMode(path("data/backups"), "a file where the directory belongs", 0644);
   auto made = Backup(path("data"), bin, "", kAt);
   ASSERT_FALSE(made);
-  EXPECT_NE(made.error().text.find("mkdir"), std::string::npos) << made.error().text;
+  EXPECT_NE(made.error().text.find("backups: not a directory"), std::string::npos)
+      << made.error().text;
 
-  // An executable that is a symbolic link is not followed.
+  // The executable's path is root's own: a link there (into /opt, say) is followed, but only
+  // to a regular file.
   ASSERT_EQ(::symlink(bin.c_str(), path("bin/link").c_str()), 0);
   made = Backup(path("data2"), path("bin/link"), "", kAt);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_EQ(ReadAll(made->path + "/zarn-agent"), FakeELF("x"));
+  ASSERT_EQ(::mkfifo(path("bin/fifo").c_str(), 0600), 0);
+  made = Backup(path("data3"), path("bin/fifo"), "", kAt);
   ASSERT_FALSE(made);
-  EXPECT_NE(made.error().text.find("bin/link"), std::string::npos) << made.error().text;
+  EXPECT_NE(made.error().text.find("not a regular file"), std::string::npos) << made.error().text;
+
+  // A second backup in the same second never writes into the first one's directory.
+  made = Backup(path("data2"), bin, "", kAt);
+  ASSERT_FALSE(made);
+  EXPECT_TRUE(made.error().Is(ErrorCode::kExists)) << made.error().text;
 }
 
 TEST_F(BackupTest, CopyFileLeavesNoTemporaryExceptAfterAFailedRename) {
-  const std::string src = path("src"), dst = path("out/dir/dst");
-  WriteMode(src, "content", 0644);
-  ASSERT_TRUE(copyFile(src, dst, 0750));
-  EXPECT_EQ(ReadAll(dst), "content");
-  EXPECT_EQ(ModeOf(dst), 0750u);
-  EXPECT_EQ(ModeOf(path("out/dir")), 0755u);
-  EXPECT_FALSE(fs::exists(dst + ".tmp"));
+  WriteMode(path("src"), "content", 0644);
+  fs::create_directories(path("out"));
+  auto from = base::Dir::Open(dir_.path());
+  auto to = base::Dir::Open(path("out"));
+  ASSERT_TRUE(from && to);
+  const mode_t oldMask = ::umask(077);
+  auto copied = copyFile(*from, "src", *to, "dst", 0750);
+  ::umask(oldMask);
+  ASSERT_TRUE(copied) << copied.error().text;
+  EXPECT_EQ(ReadAll(path("out/dst")), "content");
+  EXPECT_EQ(ModeOf(path("out/dst")), 0750u) << "the umask never narrows a copy";
+  EXPECT_FALSE(fs::exists(path("out/dst.tmp")));
 
-  auto missing = copyFile(path("missing"), path("m/dst"), 0644);
+  auto missing = copyFile(*from, "missing", *to, "m", 0644);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().Is(ErrorCode::kNotFound));
-  EXPECT_FALSE(fs::exists(path("m")));
 
-  // A source that cannot be read as a file: the temporary is removed.
+  // Sources that are not regular files are refused without leaving a temporary.
   fs::create_directories(path("a-dir"));
-  EXPECT_FALSE(copyFile(path("a-dir"), path("d/dst"), 0644));
-  EXPECT_FALSE(fs::exists(path("d/dst.tmp")));
-
-  // A symbolic link as source is refused, never followed.
-  ASSERT_EQ(::symlink(src.c_str(), path("link").c_str()), 0);
-  EXPECT_FALSE(copyFile(path("link"), path("l/dst"), 0644));
+  ASSERT_EQ(::symlink(path("src").c_str(), path("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  for (const char* bad : {"a-dir", "link", "fifo"}) {
+    EXPECT_FALSE(copyFile(*from, bad, *to, "d", 0644)) << bad;
+    EXPECT_FALSE(fs::exists(path("out/d.tmp"))) << bad;
+  }
 
   // The rename over a non-empty directory fails and the temporary stays.
-  WriteMode(path("busy/inside"), "x", 0644);
-  EXPECT_FALSE(copyFile(src, path("busy"), 0644));
-  EXPECT_EQ(ReadAll(path("busy.tmp")), "content");
+  WriteMode(path("out/busy/inside"), "x", 0644);
+  EXPECT_FALSE(copyFile(*from, "src", *to, "busy", 0644));
+  EXPECT_EQ(ReadAll(path("out/busy.tmp")), "content");
 }
 
 TEST_F(BackupTest, RestorePutsTheBackedUpExecutableBack) {
@@ -164,12 +184,27 @@ TEST_F(BackupTest, RestorePutsTheBackedUpExecutableBack) {
   ASSERT_TRUE(made);
   ASSERT_TRUE(InstallBinary(bin, FakeELF("new")));
   EXPECT_EQ(ReadAll(bin), FakeELF("new"));
-  ASSERT_TRUE(restore(bin, *made));
+  const mode_t oldMask = ::umask(077);
+  auto restored = restore(bin, made->dir);
+  ::umask(oldMask);
+  ASSERT_TRUE(restored) << restored.error().text;
   EXPECT_EQ(ReadAll(bin), FakeELF("old"));
   EXPECT_EQ(ModeOf(bin), 0755u);
+
+  // A backed-up executable that no longer matches its recorded digest is never installed.
+  ASSERT_TRUE(InstallBinary(bin, FakeELF("new")));
+  WriteMode(made->path + "/zarn-agent", FakeELF("planted"), 0755);
+  auto refused = restore(bin, made->dir);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("does not match its recorded sha256"), std::string::npos)
+      << refused.error().text;
+  EXPECT_EQ(ReadAll(bin), FakeELF("new"));
+  EXPECT_EQ(Tree(path("bin")), std::set<std::string>{"zarn-agent"});
+
   // Nothing to restore from a backup without an executable.
-  fs::remove(*made + "/zarn-agent");
-  EXPECT_FALSE(restore(bin, *made));
+  fs::remove(made->path + "/zarn-agent");
+  EXPECT_FALSE(restore(bin, made->dir));
+  EXPECT_EQ(ReadAll(bin), FakeELF("new"));
 }
 
 TEST_F(BackupTest, InstallReplacesInOneStep) {
@@ -250,15 +285,14 @@ TEST_F(BackupTest, CopyDirSkipsLinksAndSpecialFiles) {
   WriteMode(path("secret/data"), "outside", 0600);
   ASSERT_EQ(::symlink(path("secret").c_str(), (src + "/d/dirlink").c_str()), 0);
   ASSERT_EQ(::symlink(path("secret/data").c_str(), (src + "/filelink").c_str()), 0);
-  ASSERT_TRUE(copyDir(src, path("copy")));
+  ASSERT_EQ(::mkfifo((src + "/fifo").c_str(), 0600), 0);
+  auto tree = base::Dir::Open(src);
+  auto top = base::Dir::Open(dir_.path());
+  ASSERT_TRUE(tree && top);
+  ASSERT_TRUE(copyDir(*tree, *top, "copy"));
   EXPECT_EQ(Tree(path("copy")), (std::set<std::string>{"a.txt", "d/", "d/b.txt"}));
   EXPECT_EQ(ModeOf(path("copy/a.txt")), 0604u);
-
-  // A root that is itself a link copies nothing.
-  ASSERT_EQ(::symlink(src.c_str(), path("rootlink").c_str()), 0);
-  ASSERT_TRUE(copyDir(path("rootlink"), path("copy2")));
-  EXPECT_FALSE(fs::exists(path("copy2")));
-  EXPECT_FALSE(copyDir(path("missing"), path("copy3")));
+  EXPECT_EQ(ModeOf(path("copy/d")), 0755u);
 }
 
 }  // namespace

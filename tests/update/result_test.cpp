@@ -43,14 +43,20 @@ TEST_F(ResultTest, WritesSixLinesInKeyOrder) {
   EXPECT_EQ(modeOf(root_), 0755u);
   EXPECT_EQ(pathOf(root_), file());
 
-  // A later run overwrites the earlier record in place.
+  // A later run replaces the earlier record with a new file (nothing planted at the name is
+  // written through); marking it reported rewrites that file in place, keeping its owner.
   struct stat before {};
   ASSERT_EQ(::stat(file().c_str(), &before), 0);
   ASSERT_TRUE(writeResult(root_, "0.5.0", "0.5.1", "ok", false));
   struct stat after {};
   ASSERT_EQ(::stat(file().c_str(), &after), 0);
-  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_NE(before.st_ino, after.st_ino);
   EXPECT_NE(contents().find("\"to\": \"0.5.1\""), std::string::npos);
+  ASSERT_TRUE(MarkReported(root_));
+  struct stat marked {};
+  ASSERT_EQ(::stat(file().c_str(), &marked), 0);
+  EXPECT_EQ(marked.st_ino, after.st_ino);
+  EXPECT_EQ(modeOf(file()), 0644u);
 }
 
 TEST_F(ResultTest, LoadRoundTripsAndIgnoresExtraKeys) {

@@ -94,7 +94,7 @@ int Keygen(const std::string& path) {
     std::fprintf(stderr, "zarn-release: cannot encode the key\n");
     return kExitFailure;
   }
-  zarn::base::AtomicOptions once;
+  zarn::base::WriteOptions once;
   once.noReplace = true;
   if (auto st = zarn::base::WriteAtomic(path, std::string_view(data, static_cast<std::size_t>(len)),
                                         0600, once);
