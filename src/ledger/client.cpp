@@ -108,6 +108,7 @@ net::Request MakeRequest(std::string method, std::string url) {
   req.timeout = std::chrono::seconds(10);
   req.followRedirects = false;
   req.maxBody = kMaxReplyBytes;
+  req.keepStatusOnBodyError = true;
   return req;
 }
 
@@ -136,6 +137,14 @@ ReplyResult Attempt(const Client& c, const Context& ctx, const net::Request& req
   if (!resp) {
     out.reply.Ledger = base;
     out.err = resp.error();
+    return out;
+  }
+  if (resp->bodyError) {
+    // The status is the ledger's answer even when its body was cut: a 409 stays a 409, a 404
+    // stays "not registered". The text is the transport's.
+    out.reply.Status = resp->status;
+    out.reply.Ledger = base;
+    out.err = *resp->bodyError;
     return out;
   }
   out.reply = DecodeReply(resp->status, resp->body, base);
@@ -175,18 +184,24 @@ Result<std::string> SanitizeBase(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> DefaultBases(std::string_view primaryHost, std::string_view fallbackHost) {
+  std::vector<std::string> bases;
+  // A build without deployment settings keeps placeholder hosts; never send anything there.
+  for (std::string_view host : {primaryHost, fallbackHost}) {
+    if (settings::IsPlaceholderHost(host)) continue;
+    bases.push_back("https://" + std::string(host) + std::string(settings::kLedgerPath));
+  }
+  return bases;
+}
+
 Result<std::vector<std::string>> ResolveURLs(std::string_view overrideBase) {
   if (!base::IsBlank(overrideBase)) {
     auto one = SanitizeBase(overrideBase);
     if (!one) return Fail(one.error());
     return std::vector<std::string>{*one};
   }
-  std::vector<std::string> bases;
-  // A build without deployment settings keeps placeholder hosts; never send anything there.
-  for (std::string_view host : {settings::kLedgerPrimaryHost, settings::kLedgerFallbackHost}) {
-    if (settings::IsPlaceholderHost(host)) continue;
-    bases.push_back("https://" + std::string(host) + std::string(settings::kLedgerPath));
-  }
+  std::vector<std::string> bases =
+      DefaultBases(settings::kLedgerPrimaryHost, settings::kLedgerFallbackHost);
   if (bases.empty()) {
     return Fail("ledger hosts are not configured in this build; set --ledger or ZARN_AGENT_LEDGER");
   }

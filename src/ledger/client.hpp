@@ -81,6 +81,10 @@ struct Client {
 // configured the error says how to give one.
 Result<std::vector<std::string>> ResolveURLs(std::string_view overrideBase);
 
+// The built-in bases for two ledger hosts, primary first: https://<host>/agent-ledger/api for
+// each host that is not a placeholder.
+std::vector<std::string> DefaultBases(std::string_view primaryHost, std::string_view fallbackHost);
+
 // Checks an operator-supplied base URL and returns it cleaned (no trailing "/", query or
 // fragment). Errors: "bad ledger url", "ledger host is not used".
 Result<std::string> SanitizeBase(std::string_view text);

@@ -295,13 +295,20 @@ Result<Response> CurlTransport::Do(const Context& ctx, const Request& req) {
   }
   if (t.sinkError) return Fail(*t.sinkError);
   const bool cut = result == CURLE_WRITE_ERROR && t.resp.truncated;
-  if (result != CURLE_OK && !cut) {
-    if (auto e = ctx.err()) return fail(e->text, e->code);
-    return fail(LowerFirst(errbuf[0] != '\0' ? errbuf : api.easy_strerror(result)));
-  }
   long status = 0;
   api.easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
   t.resp.status = static_cast<int>(status);
+  if (result != CURLE_OK && !cut) {
+    if (auto e = ctx.err()) return fail(e->text, e->code);
+    auto err = fail(LowerFirst(errbuf[0] != '\0' ? errbuf : api.easy_strerror(result)));
+    // The answer's status arrived before the body failed: it still counts for callers that
+    // decide by status.
+    if (req.keepStatusOnBodyError && status > 0) {
+      t.resp.bodyError = std::move(err.value());
+      return std::move(t.resp);
+    }
+    return err;
+  }
   return std::move(t.resp);
 }
 

@@ -33,6 +33,9 @@ struct Request {
   // When set, body bytes go to this function instead of Response::body (still capped by
   // maxBody). An error aborts the request and is returned as is.
   std::function<Status(std::string_view chunk)> sink;
+  // When the status line and headers arrived but the body could not be read to its end, give
+  // the response with Response::bodyError set instead of failing without a status.
+  bool keepStatusOnBodyError = false;
 };
 
 struct Response {
@@ -42,6 +45,8 @@ struct Response {
   std::string body;
   // True when the body was longer than maxBody and was cut there.
   bool truncated = false;
+  // With Request::keepStatusOnBodyError: why the body stopped early (body holds what came).
+  std::optional<Error> bodyError;
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;

@@ -12,9 +12,13 @@ constexpr std::string_view kUnitSuffix = ".service";
 // A heartbeat file holds one decimal number; anything longer is not one.
 constexpr std::size_t kMaxHeartbeatBytes = 64;
 
+std::string_view ProgramOf(const Systemctl& s) {
+  return s.Program.empty() ? kSystemctl : std::string_view(s.Program);
+}
+
 // Runs systemctl with its output discarded; a non-zero exit is a failure naming the status.
-Status Run(std::vector<std::string> args) {
-  auto run = base::RunProgram(kSystemctl, args);
+Status Run(std::string_view program, std::vector<std::string> args) {
+  auto run = base::RunProgram(program, args);
   if (!run) return Fail(run.error());
   if (!run->ok()) return Fail(run->describe());
   return {};
@@ -53,7 +57,8 @@ Result<std::vector<std::string>> Systemctl::ListUnits() const {
   opts.capture = true;
   // The pattern reaches systemctl as it is: no shell expands it.
   auto run = base::RunProgram(
-      kSystemctl, {"list-units", "--type=service", "--all", "--no-legend", "zarn-agent@*"}, opts);
+      ProgramOf(*this), {"list-units", "--type=service", "--all", "--no-legend", "zarn-agent@*"},
+      opts);
   if (!run) return Fail(run.error());
   // systemctl may exit non-zero and still list units; only a silent failure counts.
   if (!run->ok() && run->output.empty()) return Fail(run->describe());
@@ -61,17 +66,21 @@ Result<std::vector<std::string>> Systemctl::ListUnits() const {
 }
 
 Status Systemctl::Restart(const std::string& name) const {
-  return Run({"restart", UnitName(name)});
+  return Run(ProgramOf(*this), {"restart", UnitName(name)});
 }
 
 bool Systemctl::Active(const std::string& name) const {
-  auto run = base::RunProgram(kSystemctl, {"is-active", "--quiet", UnitName(name)});
+  auto run = base::RunProgram(ProgramOf(*this), {"is-active", "--quiet", UnitName(name)});
   return run && run->ok();
 }
 
-Status Systemctl::EnableNow(const std::string& name) const { return update::EnableNow(name); }
+Status Systemctl::EnableNow(const std::string& name) const {
+  return update::EnableNow(name, ProgramOf(*this));
+}
 
-Status Systemctl::Stop(const std::string& name) const { return StopDisable(name); }
+Status Systemctl::Stop(const std::string& name) const {
+  return StopDisable(name, ProgramOf(*this));
+}
 
 std::optional<Time> Systemctl::Heartbeat(const std::string& name) const {
   // The file belongs to the service: read without following links, never from a FIFO or device.
@@ -89,11 +98,13 @@ std::optional<Time> Systemctl::Heartbeat(const std::string& name) const {
   return Time(std::chrono::milliseconds(*ms));
 }
 
-Status EnableNow(const std::string& name) { return Run({"enable", "--now", UnitName(name)}); }
+Status EnableNow(const std::string& name, std::string_view program) {
+  return Run(program, {"enable", "--now", UnitName(name)});
+}
 
-Status StopDisable(const std::string& name) {
-  (void)Run({"disable", UnitName(name)});  // an instance that was never enabled is fine
-  return Run({"stop", UnitName(name)});
+Status StopDisable(const std::string& name, std::string_view program) {
+  (void)Run(program, {"disable", UnitName(name)});  // an instance that was never enabled is fine
+  return Run(program, {"stop", UnitName(name)});
 }
 
 }  // namespace zarn::update

@@ -25,6 +25,8 @@ std::vector<std::string> ParseUnitList(std::string_view output);
 
 struct Systemctl {
   std::string DataRoot;  // only Heartbeat reads it
+  // The systemctl program: empty looks "systemctl" up on the executable search path.
+  std::string Program{};
 
   Result<std::vector<std::string>> ListUnits() const;
   Status Restart(const std::string& name) const;
@@ -37,8 +39,8 @@ struct Systemctl {
 };
 
 // Without a data root, for callers that only start and stop instances.
-Status EnableNow(const std::string& name);
+Status EnableNow(const std::string& name, std::string_view program = kSystemctl);
 // Disables, then stops; only the stop decides the result.
-Status StopDisable(const std::string& name);
+Status StopDisable(const std::string& name, std::string_view program = kSystemctl);
 
 }  // namespace zarn::update

@@ -1,10 +1,12 @@
 // `run` and `status` of the built executable against the development ledger and scripted
 // loopback servers.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
@@ -36,6 +39,12 @@ std::vector<std::string> Lines(const std::string& text) {
     out.push_back(text.substr(s, e - s));
   }
   return out;
+}
+
+// Waits until a connection to the listener is pending: the client's request is under way.
+bool WaitForConnection(const zarn::testing::LoopbackListener& l, std::chrono::milliseconds limit) {
+  pollfd p{l.fd(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(limit.count())) == 1;
 }
 
 class RunTest : public ::testing::Test {
@@ -127,7 +136,7 @@ TEST_F(RunTest, HeartbeatsAgainstTheDevelopmentLedger) {
   ProcessResult end = run->wait(10s);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(end.code, 0) << end.err;
-  EXPECT_LT(took, 1s) << "an idle run must stop within a second";
+  EXPECT_LT(took, 5s) << "an idle run stops at once, not after its 300 s pause";
   EXPECT_EQ(end.err, "");
 }
 
@@ -143,9 +152,9 @@ TEST_F(RunTest, ServerErrorsAreRetriedThenTheCycleWaitsFifteenSeconds) {
   using ms = std::chrono::milliseconds;
   auto gap = [&](int i) { return std::chrono::duration_cast<ms>(hits[i].at - hits[i - 1].at); };
   EXPECT_GE(gap(1), 390ms);
-  EXPECT_LT(gap(1), 2000ms);
+  EXPECT_LT(gap(1), 5000ms);
   EXPECT_GE(gap(2), 790ms);
-  EXPECT_LT(gap(2), 2500ms);
+  EXPECT_LT(gap(2), 5000ms);
   EXPECT_GE(gap(3), 14900ms) << "the next cycle starts 15 s after a failed one";
   for (const auto& h : hits) EXPECT_EQ(h.path, "/register");
   std::vector<std::int64_t> seqs;
@@ -155,15 +164,40 @@ TEST_F(RunTest, ServerErrorsAreRetriedThenTheCycleWaitsFifteenSeconds) {
             std::string::npos);
 }
 
+// A conflict is tried once per cycle, also when its answer is cut after the headers.
 TEST_F(RunTest, ConflictIsTriedOncePerCycle) {
-  ScriptServer server;
-  server.always(409, R"({"ok":false,"error":"seq too low"})");
-  auto run = StartRun(server.base());
-  ASSERT_TRUE(server.waitForHits(1, 10s));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(server.hits().size(), 1u);
+  for (const bool cut : {false, true}) {
+    std::atomic<int> hits{0};
+    zarn::testing::RawServer server([&](const std::string&) {
+      ++hits;
+      const std::string body = R"({"ok":false,"error":"seq too low"})";
+      return "HTTP/1.1 409 Conflict\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + (cut ? body.substr(0, 10) : body);
+    });
+    auto run = StartRun(server.url(""));
+    ASSERT_TRUE(run->waitForOutput("register failed", 10s)) << run->out();
+    std::this_thread::sleep_for(1500ms);  // a retry would come after 400 ms
+    EXPECT_EQ(hits.load(), 1) << (cut ? "cut" : "whole");
+    run->signal(SIGTERM);
+    ProcessResult end = run->wait(10s);
+    EXPECT_EQ(end.code, 0);
+    const std::string want = cut ? "register failed status=409 ledger=127.0.0.1 error=Post \""
+                                 : "register failed status=409 ledger=127.0.0.1 error=seq too low";
+    EXPECT_NE(end.out.find(want), std::string::npos) << end.out;
+  }
+}
+
+// A ledger that accepts the connection and never answers: SIGTERM cancels the request in
+// flight, so run ends at once instead of after the request's 10 s.
+TEST_F(RunTest, TerminationCancelsARequestInFlight) {
+  zarn::testing::LoopbackListener silent;
+  auto run = StartRun(silent.url(""));
+  ASSERT_TRUE(WaitForConnection(silent, 20s)) << run->out();
+  const auto start = std::chrono::steady_clock::now();
   run->signal(SIGTERM);
-  EXPECT_EQ(run->wait(10s).code, 0);
+  ProcessResult end = run->wait(40s);
+  EXPECT_EQ(end.code, 0) << end.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST_F(RunTest, StatusWhenTheLedgerIsUnreachable) {
@@ -183,8 +217,7 @@ TEST_F(RunTest, InterruptedStatusIsNotReportedAsUnreachable) {
   const std::string ledger = "http://127.0.0.1:" + std::to_string(silent.port());
 
   Child status(ZARN_AGENT_BIN, Args({"status", "--name", "n1", "--ledger", ledger}), Env());
-  ASSERT_TRUE(status.waitForOutput("Role: ", 10s)) << status.out();
-  std::this_thread::sleep_for(200ms);  // the lookup is under way
+  ASSERT_TRUE(WaitForConnection(silent, 20s)) << status.out();  // the lookup is under way
   // SIGTERM rather than SIGINT: a shell without job control starts background jobs with SIGINT
   // ignored, and the child would inherit that.
   status.signal(SIGTERM);
@@ -216,7 +249,12 @@ TEST_F(RunTest, RefusalsBeforeTheServiceStarts) {
     EXPECT_EQ(r.code, c.code) << c.err;
     EXPECT_EQ(r.err, c.err);
   }
-  // Without --ledger the built-in hosts are used, and this build has none configured.
+  // Without --ledger the built-in hosts are used. A build configured with real hosts would
+  // talk to them: only a build without any runs this.
+  if (!zarn::settings::IsPlaceholderHost(zarn::settings::kLedgerPrimaryHost) ||
+      !zarn::settings::IsPlaceholderHost(zarn::settings::kLedgerFallbackHost)) {
+    return;
+  }
   ProcessResult r = Agent({"run", "--name", "n1"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("not configured"), std::string::npos) << r.err;

@@ -14,6 +14,7 @@
 #include "base/hex.hpp"
 #include "eth/key.hpp"
 #include "ledger/envelope.hpp"
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -22,18 +23,7 @@ namespace {
 
 using nlohmann::json;
 
-std::optional<std::string> FindInPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path != nullptr ? path : "";
-  while (!rest.empty()) {
-    const auto colon = rest.find(':');
-    const std::string dir(rest.substr(0, colon));
-    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
-    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
+using zarn::testing::FindInPath;
 
 std::string HexOf(std::string_view bytes) { return "0x" + base::HexEncode(base::AsBytes(bytes)); }
 
@@ -53,15 +43,9 @@ class EthersInterop : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string dir = ZARN_INTEROP_DIR;
+    skip_ = testing::MissingPeer(dir, {"ethers"});
+    if (!skip_.empty()) return;
     node_ = FindInPath("node");
-    if (!node_) {
-      skip_ = "node is not installed";
-      return;
-    }
-    if (!std::filesystem::exists(dir + "/node_modules/ethers/package.json")) {
-      skip_ = "ethers is missing: run `npm ci` in tests/interop (scripts/install-deps does it)";
-      return;
-    }
     BuildCases();
     testing::TempDir tmp;
     const std::string input = tmp / "cases.json";
@@ -76,7 +60,7 @@ class EthersInterop : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
+    ZARN_REQUIRE_PEERS(skip_);
     ASSERT_TRUE(error_.empty()) << error_;
   }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
@@ -18,9 +19,7 @@ using namespace std::chrono_literals;
 
 TEST(RunEnvelopes, VerifyWithEthers) {
   const std::string dir = ZARN_INTEROP_DIR;
-  if (!std::filesystem::exists(dir + "/node_modules/ethers/package.json")) {
-    GTEST_SKIP() << "ethers is missing: run `npm ci` in tests/interop (scripts/install-deps)";
-  }
+  ZARN_REQUIRE_PEERS(zarn::testing::MissingPeer(dir, {"ethers"}));
   zarn::testing::TempDir tmp;
   const std::vector<std::string> root = {"--data-dir", tmp / "data"};
   auto args = [&](std::vector<std::string> a) {

@@ -166,23 +166,26 @@ TEST(ResolveURLs, OverrideGivesExactlyOneBase) {
   EXPECT_EQ(bad.error().text, "bad ledger url");
 }
 
-TEST(ResolveURLs, DefaultsSkipPlaceholderHosts) {
-  std::vector<std::string> want;
-  for (auto host : {settings::kLedgerPrimaryHost, settings::kLedgerFallbackHost}) {
-    if (!settings::IsPlaceholderHost(host)) {
-      want.push_back("https://" + std::string(host) + "/agent-ledger/api");
-    }
-  }
+TEST(ResolveURLs, DefaultBasesArePrimaryThenFallbackWithoutPlaceholders) {
+  EXPECT_THAT(DefaultBases("ledger.example.org", "backup.example.net"),
+              ElementsAre("https://ledger.example.org/agent-ledger/api",
+                          "https://backup.example.net/agent-ledger/api"));
+  EXPECT_THAT(DefaultBases("ledger-primary.zarn.invalid", "backup.example.net"),
+              ElementsAre("https://backup.example.net/agent-ledger/api"));
+  EXPECT_THAT(DefaultBases("", "invalid"), ::testing::IsEmpty());
+
+  // This build's own hosts: without any, blank means "tell me where".
+  const auto configured = DefaultBases(settings::kLedgerPrimaryHost, settings::kLedgerFallbackHost);
   for (const char* blank : {"", "  \t"}) {
     auto got = ResolveURLs(blank);
-    if (want.empty()) {
+    if (configured.empty()) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error().text,
                 "ledger hosts are not configured in this build; set --ledger or "
                 "ZARN_AGENT_LEDGER");
     } else {
       ASSERT_TRUE(got) << got.error().text;
-      EXPECT_EQ(*got, want);
+      EXPECT_EQ(*got, configured);
     }
   }
 }
@@ -466,39 +469,23 @@ TEST_F(ClientTest, GetReturnsTheFirstSuccessWithoutPromoting) {
 
 // ---- against a real local server, through the default libcurl transport ----
 
-// Serves HTTP/1.1 on 127.0.0.1, one request per connection, answers from a handler.
+// Answers each request from a handler of method and path, one request per connection.
 class LoopbackLedger {
  public:
   using Handler = std::function<std::pair<int, std::string>(const std::string& method,
                                                             const std::string& path)>;
-  explicit LoopbackLedger(Handler h) : handler_(std::move(h)) {
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~LoopbackLedger() {
-    listener_.shutdown();
-    thread_.join();
-  }
-  std::string base(const std::string& path) const { return listener_.url(path); }
+  explicit LoopbackLedger(Handler h)
+      : server_([h = std::move(h)](const std::string& in) {
+          const auto [method, path] = zarn::testing::RequestLine(in);
+          auto [status, body] = h(method, path);
+          std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
+          if (status == 302) out += "Location: /fallback/heartbeat\r\n";
+          return out + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        }) {}
+  std::string base(const std::string& path) const { return server_.url(path); }
 
  private:
-  void Serve() {
-    for (;;) {
-      const int c = ::accept(listener_.fd(), nullptr, nullptr);
-      if (c < 0) return;
-      const std::string in = zarn::testing::ReadRequest(c);
-      const auto sp1 = in.find(' '), sp2 = in.find(' ', sp1 + 1);
-      auto [status, body] = handler_(in.substr(0, sp1), in.substr(sp1 + 1, sp2 - sp1 - 1));
-      std::string out = "HTTP/1.1 " + std::to_string(status) + " X\r\nConnection: close\r\n";
-      if (status == 302) out += "Location: /fallback/heartbeat\r\n";
-      out += "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-      (void)!::write(c, out.data(), out.size());
-      ::close(c);
-    }
-  }
-
-  Handler handler_;
-  zarn::testing::LoopbackListener listener_;
-  std::thread thread_;
+  zarn::testing::RawServer server_;
 };
 
 TEST(ClientLoopback, DefaultTransportPostsFallsBackAndPromotes) {
@@ -528,6 +515,36 @@ TEST(ClientLoopback, DefaultTransportPostsFallsBackAndPromotes) {
   ASSERT_TRUE(refused.err);
   EXPECT_EQ(refused.err->text, "HTTP 200");
   EXPECT_THAT(hits, ElementsAre("POST /redirect/heartbeat", "POST /big/heartbeat"));
+}
+
+// A reply whose status line and headers arrived but whose body was cut keeps its status.
+TEST(ClientLoopback, ACutReplyKeepsItsStatus) {
+  std::vector<std::string> hits;
+  zarn::testing::RawServer server([&](const std::string& in) {
+    const auto [method, path] = zarn::testing::RequestLine(in);
+    hits.push_back(path);
+    const std::string status = path.find("/gone") != std::string::npos ? "404" : "409";
+    return "HTTP/1.1 " + status + " X\r\nContent-Length: 100\r\n\r\n{\"ok\":false,";
+  });
+  Client client;
+  client.URLs = {server.url("/a"), server.url("/b")};
+  auto [reply, err] = client.Post(Context(), "heartbeat", TestEnvelope());
+  EXPECT_FALSE(reply.OK);
+  EXPECT_EQ(reply.Status, 409);
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->text.find("Post \"" + server.url("/b/heartbeat") + "\": "), std::string::npos)
+      << err->text;
+
+  // A 404 cut mid-body is still "not registered", and Get stops there.
+  client.URLs = {server.url("/gone"), server.url("/b")};
+  auto looked = client.Lookup(Context(), "0xabc");
+  ASSERT_FALSE(looked);
+  EXPECT_TRUE(looked.error().Is(ErrorCode::kNotFound));
+  EXPECT_EQ(looked.error().text, "not registered");
+  hits.clear();
+  auto got = client.Get(Context(), "/x");
+  EXPECT_EQ(got.reply.Status, 404);
+  EXPECT_THAT(hits, ElementsAre("/gone/x")) << "a 404 ends Get without the fallback";
 }
 
 }  // namespace

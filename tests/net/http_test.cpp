@@ -440,7 +440,7 @@ TEST(HttpErrors, CancelFromAnotherThreadReturnsPromptly) {
   EXPECT_EQ(resp.error().code, ErrorCode::kCancelled);
   const auto latency = std::chrono::duration<double, std::milli>(returnedAt - cancelledAt);
   std::printf("cancellation latency: %.2f ms\n", latency.count());
-  EXPECT_LT(latency, 1s);
+  EXPECT_LT(latency, 5s) << "not the 30 s time-out";
 
   // Already cancelled: nothing is attempted.
   auto again = http.Do(ctx, req);

@@ -9,8 +9,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace zarn::testing {
 
@@ -67,6 +69,45 @@ inline std::string ReadRequest(int fd) {
     }
   }
   return in;
+}
+
+// Serves HTTP/1.1 on 127.0.0.1 by hand, one request per connection: the handler gets the
+// request as it arrived and returns the exact bytes to send back before the connection is
+// closed, so a test can answer with anything, also a reply cut in the middle.
+class RawServer {
+ public:
+  using Handler = std::function<std::string(const std::string& request)>;
+  explicit RawServer(Handler h) : handler_(std::move(h)) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(listener_.fd(), nullptr, nullptr);
+        if (c < 0) return;
+        const std::string out = handler_(ReadRequest(c));
+        (void)!::write(c, out.data(), out.size());
+        ::close(c);
+      }
+    });
+  }
+  ~RawServer() {
+    listener_.shutdown();
+    thread_.join();
+  }
+  RawServer(const RawServer&) = delete;
+  RawServer& operator=(const RawServer&) = delete;
+
+  std::string url(std::string_view path = "/") const { return listener_.url(path); }
+
+ private:
+  Handler handler_;
+  LoopbackListener listener_;
+  std::thread thread_;
+};
+
+// The method and path of a request's first line.
+inline std::pair<std::string, std::string> RequestLine(const std::string& request) {
+  const auto sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+  if (sp1 == std::string::npos || sp2 == std::string::npos) return {};
+  return {request.substr(0, sp1), request.substr(sp1 + 1, sp2 - sp1 - 1)};
 }
 
 // A loopback port on which nothing listens: connections to it are refused at once.

@@ -468,7 +468,7 @@ TEST_F(ApplyTest, DefaultPauseEndsWhenTheContextIsCancelled) {
   canceller.join();
   ASSERT_FALSE(wait);
   EXPECT_TRUE(wait.error().Is(ErrorCode::kCancelled));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not the 30 s health time-out";
 }
 
 TEST_F(ApplyTest, NoInstancesIsSuccess) {

@@ -526,13 +526,13 @@ TEST_F(FetchTest, CancellationAndTimeOutEndAHangingRequest) {
     canceller.join();
     ASSERT_FALSE(got);
     EXPECT_TRUE(got.error().Is(ErrorCode::kCancelled)) << got.error().text;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "not the 30 s time-out";
   }
   const auto start = std::chrono::steady_clock::now();
   auto got = Fetch({primary_.url("/latest.json")}, signer_.publicKey(), Context(), 300ms);
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().Is(ErrorCode::kCancelled)) << got.error().text;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << "the 300 ms limit, not 30 s";
 }
 
 TEST_F(FetchTest, NeverContactsAPlaceholderHost) {

@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using testing::ReadAll;
 using testing::WriteAll;
 
-// A stand-in systemctl first on PATH. It records each call's arguments (one per line, then
+// A stand-in systemctl, given to Systemctl by its path (never found through PATH, so no test
+// can reach the real one). It records each call's arguments (one per line, then
 // "--") and answers from files next to it: stdout, stderr, and the exit status in exit-<verb>
 // or exit.
 constexpr std::string_view kStandIn = R"(#!/bin/sh
@@ -40,14 +41,10 @@ exit "$code"
 class SystemctlTest : public ::testing::Test {
  protected:
   SystemctlTest() {
-    const std::string script = bin_ / "systemctl";
-    WriteAll(script, kStandIn);
-    ::chmod(script.c_str(), 0755);
-    const char* path = ::getenv("PATH");
-    oldPath_ = path != nullptr ? path : "/usr/bin:/bin";
-    ::setenv("PATH", (bin_.path() + ":" + oldPath_).c_str(), 1);
+    WriteAll(program_, kStandIn);
+    ::chmod(program_.c_str(), 0755);
+    sys_.Program = program_;
   }
-  ~SystemctlTest() override { ::setenv("PATH", oldPath_.c_str(), 1); }
 
   void answer(const std::string& file, std::string_view content) { WriteAll(bin_ / file, content); }
   // The argument lists of every call so far.
@@ -68,10 +65,10 @@ class SystemctlTest : public ::testing::Test {
     out.pop_back();
     return out;
   }
-  void withoutSystemctl() { ::setenv("PATH", empty_.path().c_str(), 1); }
+  void withoutSystemctl() { sys_.Program = empty_ / "systemctl"; }
 
   zarn::testing::TempDir bin_, empty_, data_;
-  std::string oldPath_;
+  const std::string program_ = bin_ / "systemctl";
   Systemctl sys_{};
 };
 
@@ -122,9 +119,9 @@ TEST_F(SystemctlTest, CommandsAndTheirArguments) {
   EXPECT_TRUE(sys_.Restart("gpu0"));
   EXPECT_TRUE(sys_.Active("gpu0"));
   EXPECT_TRUE(sys_.EnableNow("x-alice"));
-  EXPECT_TRUE(EnableNow("x-carol"));
+  EXPECT_TRUE(EnableNow("x-carol", program_));
   EXPECT_TRUE(sys_.Stop("gpu1"));
-  EXPECT_TRUE(StopDisable("gpu2"));
+  EXPECT_TRUE(StopDisable("gpu2", program_));
   EXPECT_EQ(calls(), (std::vector<Args>{
                          {"restart", "zarn-agent@gpu0.service"},
                          {"is-active", "--quiet", "zarn-agent@gpu0.service"},
@@ -178,18 +175,18 @@ TEST_F(SystemctlTest, RunProgramKeepsArgumentsVerbatimAndMergesStreams) {
   capture.capture = true;
   answer("stdout", "out\n");
   answer("stderr", "err\n");
-  auto run = base::RunProgram("systemctl", {"a b", "'q'", "$HOME", "*", ""}, capture);
+  auto run = base::RunProgram(program_, {"a b", "'q'", "$HOME", "*", ""}, capture);
   ASSERT_TRUE(run) << run.error().text;
   EXPECT_TRUE(run->ok());
   EXPECT_EQ(run->output, "out\nerr\n");
   EXPECT_EQ(calls(), (std::vector<Args>{{"a b", "'q'", "$HOME", "*", ""}}));
 
   capture.maxOutput = 2;
-  run = base::RunProgram("systemctl", {}, capture);
+  run = base::RunProgram(program_, {}, capture);
   ASSERT_TRUE(run);
   EXPECT_EQ(run->output, "ou");
   // Not capturing: nothing comes back.
-  run = base::RunProgram("systemctl", {});
+  run = base::RunProgram(program_, {});
   ASSERT_TRUE(run);
   EXPECT_TRUE(run->output.empty());
 }
