@@ -222,8 +222,8 @@ constexpr std::string_view kHelpChineseTail =
     "  除非 /etc/zarn-agent/config.toml 含有 erc8004 = true，\n"
     "  否則啟動時不會自動註冊。\n"
     "\n"
-    "資料目錄：/var/lib/zarn-agent/<名稱>/\n"
-    "每個代理一個 systemd 實例：zarn-agent@<名稱>.service。\n";
+    "資料目錄：/var/lib/zarn-agent/<name>/\n"
+    "每個代理一個 systemd 實例：zarn-agent@<name>.service。\n";
 
 using settings::kFacilitatorURL;
 using settings::kLedgerFallbackHost;

@@ -145,23 +145,27 @@ TEST_F(LedgerTest, AcceptsEveryTypeAtItsEndpointAndStoresIt) {
   EXPECT_EQ(*spends, 1);
 }
 
-TEST_F(LedgerTest, SeqMustRiseAndSurvivesRestart) {
+// The service and the wallet commands of one agent sign independently, so their numbers can
+// arrive out of order: any number the agent has not used is accepted, a reuse never is.
+TEST_F(LedgerTest, SeqIsNeverReusedButMayArriveOutOfOrder) {
   EXPECT_EQ(post("heartbeat", 5).status, 200);
   const Reply replay = post("heartbeat", 5);
   EXPECT_EQ(replay.status, 409);
   EXPECT_EQ(json::parse(replay.body).at("ok"), false);
+  EXPECT_EQ(post("heartbeat", 4).status, 200) << "a lower number not used before";
   EXPECT_EQ(post("heartbeat", 4).status, 409);
   EXPECT_EQ(post("register", 5).status, 409) << "seq is per agent, not per type";
   EXPECT_EQ(post("heartbeat", 7).status, 200);
 
   reopen();
   EXPECT_EQ(post("heartbeat", 7).status, 409);
-  EXPECT_EQ(post("heartbeat", 8).status, 200);
+  EXPECT_EQ(post("heartbeat", 4).status, 409);
+  EXPECT_EQ(post("heartbeat", 6).status, 200);
 
   // Another agent has its own sequence.
   auto other = eth::Generate();
   ASSERT_TRUE(other);
-  EXPECT_EQ(ledger_->Submit("heartbeat", Signed(*other, "heartbeat", 1), kNow).status, 200);
+  EXPECT_EQ(ledger_->Submit("heartbeat", Signed(*other, "heartbeat", 5), kNow).status, 200);
 }
 
 TEST_F(LedgerTest, RefusesMalformedOrForgedEnvelopes) {

@@ -1,11 +1,14 @@
 // The zarn-devledger executable over loopback: both base paths, HTTP-level limits, and a clean
 // stop on SIGTERM and SIGINT.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -100,6 +103,30 @@ class Curl {
  private:
   CURL* h_;
 };
+
+// Sends raw bytes on a fresh connection and reads until the server closes it.
+std::string RawExchange(int port, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "";
+  }
+  (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 10000) == 1) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
 
 class DevLedgerProcess : public ::testing::Test {
  protected:
@@ -243,6 +270,21 @@ TEST_F(DevLedgerProcess, RefusesBodiesOverTheLimit) {
     const Answer a = fresh.post(url("/report"), over, chunked);
     EXPECT_EQ(a.status, 413) << (chunked ? "chunked" : "with length");
     EXPECT_EQ(a.doc().value("error", ""), "request too large");
+  }
+  // A refused body ends its connection with exactly one "Connection: close", whether or not
+  // the client asked for it.
+  for (const bool asked : {false, true}) {
+    const std::string head =
+        "POST /report HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit + 1) +
+        "\r\n" + (asked ? "Connection: close\r\n" : "") + "\r\n";
+    const std::string reply = RawExchange(port_, head + over);
+    std::size_t count = 0;
+    for (auto at = reply.find("Connection: close"); at != std::string::npos;
+         at = reply.find("Connection: close", at + 1)) {
+      ++count;
+    }
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply;
+    EXPECT_EQ(count, 1u) << reply;
   }
   // A body at the limit is read and judged on its content.
   const std::string at(kLimit, ' ');

@@ -95,8 +95,8 @@ std::vector<HelpLayout> Layouts() {
        &Chinese,
        {"zarn-agent — 無介面的 ZARN 記帳代理", "用法：", "命令：", "語言：", "init：", "run：",
         "status：", "logs：", "upgrade-now：", "wallet：", "erc8004：",
-        "資料目錄：/var/lib/zarn-agent/<名稱>/",
-        "每個代理一個 systemd 實例：zarn-agent@<名稱>.service。"},
+        "資料目錄：/var/lib/zarn-agent/<name>/",
+        "每個代理一個 systemd 實例：zarn-agent@<name>.service。"},
        {
            "zarn-agent [--lang en|zh] [--data-dir 目錄] <命令> [旗標]",
            "zarn-agent init --name 名稱 --payout 0x地址 [--label 文字] "

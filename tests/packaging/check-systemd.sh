@@ -70,9 +70,10 @@ else
 fi
 if [ "$(id -u)" -eq 0 ] && [ -s "$root/etc/passwd" ]; then
   if systemd-tmpfiles --root="$root" --create "$pkg/zarn-agent.tmpfiles" >/dev/null 2>&1; then
-    ids=$(awk -F: '$1 == "zarn-agent" { print $3 ":" $4 }' "$root/etc/passwd")
-    [ "$(stat -c '%a %u:%g' "$root/var/lib/zarn-agent")" = "755 $ids" ] ||
-      fail "data root is $(stat -c '%a %u:%g' "$root/var/lib/zarn-agent"), want 755 $ids"
+    [ "$(stat -c '%a %u:%g' "$root/var/lib/zarn-agent")" = "755 0:0" ] ||
+      fail "data root is $(stat -c '%a %u:%g' "$root/var/lib/zarn-agent"), want 755 0:0"
+    [ "$(stat -c '%a %u:%g' "$root/var/lib/zarn-agent/backups")" = "700 0:0" ] ||
+      fail "backups is $(stat -c '%a %u:%g' "$root/var/lib/zarn-agent/backups"), want 700 0:0"
     [ "$(stat -c '%a %u:%g' "$root/etc/zarn-agent")" = "755 0:0" ] ||
       fail "configuration directory is $(stat -c '%a %u:%g' "$root/etc/zarn-agent")"
   else

@@ -212,7 +212,7 @@ Reply Ledger::Submit(std::string_view endpoint, std::string_view body, std::int6
 
   auto stored = store_->Record(m);
   if (!stored) return Refuse(500, stored.error().text);
-  if (!*stored) return Refuse(409, "seq is not above the last accepted one");
+  if (!*stored) return Refuse(409, "seq was used before");
   return Reply{200, R"({"ok":true})"};
 }
 

@@ -46,8 +46,8 @@ class Ledger {
   explicit Ledger(std::unique_ptr<Store> store) : store_(std::move(store)) {}
 
   // Accepts the envelope posted to endpoint (200), or refuses it: 413 for a body over
-  // kMaxBodyBytes, 404 for an unknown endpoint, 409 for a seq not above the agent's last
-  // accepted one, 400 for anything else wrong with it, 500 when storage fails.
+  // kMaxBodyBytes, 404 for an unknown endpoint, 409 for a seq the agent used before, 400 for
+  // anything else wrong with it, 500 when storage fails.
   Reply Submit(std::string_view endpoint, std::string_view body, std::int64_t nowMillis);
   // The summary of an agent (address in any letter case); 404 "not registered" until it
   // registered.

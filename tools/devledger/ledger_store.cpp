@@ -35,11 +35,11 @@ CREATE TABLE IF NOT EXISTS messages (
 ) STRICT;
 )sql";
 
-// Raises last_seq only when the new one is higher; sqlite3_changes() then tells the outcome.
+// The agent's row, its last_seq the highest number accepted so far.
 constexpr const char* kBumpSeq = R"sql(
 INSERT INTO agents (address, agent, last_seq) VALUES (?1, ?2, ?3)
-ON CONFLICT (address) DO UPDATE SET last_seq = excluded.last_seq, agent = excluded.agent
-WHERE excluded.last_seq > agents.last_seq
+ON CONFLICT (address) DO UPDATE SET last_seq = max(agents.last_seq, excluded.last_seq),
+  agent = excluded.agent
 )sql";
 
 constexpr const char* kUpdate = R"sql(
@@ -204,6 +204,26 @@ Result<bool> Store::Record(const Message& m) {
 }
 
 Status Store::recordLocked(const Message& m, bool& accepted) {
+  // The service and the one-shot commands of an agent sign independently, so their numbers
+  // may arrive out of order: any number not used before is accepted, a reuse is refused (the
+  // messages table holds each (address, seq) once).
+  {
+    Use u(insert_);
+    if (BindText(insert_, 1, m.address) != SQLITE_OK || BindText(insert_, 2, m.type) != SQLITE_OK ||
+        sqlite3_bind_int64(insert_, 3, m.seq) != SQLITE_OK ||
+        sqlite3_bind_int64(insert_, 4, m.ts) != SQLITE_OK ||
+        sqlite3_bind_int64(insert_, 5, m.received) != SQLITE_OK ||
+        BindText(insert_, 6, m.body) != SQLITE_OK || BindText(insert_, 7, m.sig) != SQLITE_OK) {
+      return SQLiteError(db_);
+    }
+    const int rc = sqlite3_step(insert_);
+    if (rc == SQLITE_CONSTRAINT) {
+      accepted = false;
+      return {};
+    }
+    if (rc != SQLITE_DONE) return SQLiteError(db_);
+    accepted = true;
+  }
   {
     Use u(bumpSeq_);
     if (BindText(bumpSeq_, 1, m.address) != SQLITE_OK ||
@@ -212,29 +232,15 @@ Status Store::recordLocked(const Message& m, bool& accepted) {
         sqlite3_step(bumpSeq_) != SQLITE_DONE) {
       return SQLiteError(db_);
     }
-    accepted = sqlite3_changes(db_) == 1;
   }
-  if (!accepted) return {};
-  {
-    Use u(update_);
-    if (BindText(update_, 1, m.address) != SQLITE_OK ||
-        BindBool(update_, 2, m.registered) != SQLITE_OK ||
-        BindBool(update_, 3, m.frozen) != SQLITE_OK ||
-        BindInt(update_, 4, m.lastSeen) != SQLITE_OK ||
-        BindOptText(update_, 5, m.code) != SQLITE_OK ||
-        BindOptText(update_, 6, m.platform) != SQLITE_OK ||
-        BindOptText(update_, 7, m.payout) != SQLITE_OK ||
-        BindOptText(update_, 8, m.version) != SQLITE_OK || sqlite3_step(update_) != SQLITE_DONE) {
-      return SQLiteError(db_);
-    }
-  }
-  Use u(insert_);
-  if (BindText(insert_, 1, m.address) != SQLITE_OK || BindText(insert_, 2, m.type) != SQLITE_OK ||
-      sqlite3_bind_int64(insert_, 3, m.seq) != SQLITE_OK ||
-      sqlite3_bind_int64(insert_, 4, m.ts) != SQLITE_OK ||
-      sqlite3_bind_int64(insert_, 5, m.received) != SQLITE_OK ||
-      BindText(insert_, 6, m.body) != SQLITE_OK || BindText(insert_, 7, m.sig) != SQLITE_OK ||
-      sqlite3_step(insert_) != SQLITE_DONE) {
+  Use u(update_);
+  if (BindText(update_, 1, m.address) != SQLITE_OK ||
+      BindBool(update_, 2, m.registered) != SQLITE_OK ||
+      BindBool(update_, 3, m.frozen) != SQLITE_OK || BindInt(update_, 4, m.lastSeen) != SQLITE_OK ||
+      BindOptText(update_, 5, m.code) != SQLITE_OK ||
+      BindOptText(update_, 6, m.platform) != SQLITE_OK ||
+      BindOptText(update_, 7, m.payout) != SQLITE_OK ||
+      BindOptText(update_, 8, m.version) != SQLITE_OK || sqlite3_step(update_) != SQLITE_DONE) {
     return SQLiteError(db_);
   }
   return {};

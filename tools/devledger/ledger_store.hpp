@@ -58,8 +58,8 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Stores the message and applies its changes in one transaction, only when its seq is above
-  // the agent's last accepted one. Returns false (nothing stored) otherwise.
+  // Stores the message and applies its changes in one transaction, only when the agent has not
+  // used its seq before. Returns false (nothing stored) for a reused seq.
   Result<bool> Record(const Message& m);
   // The record of a lower-case address, if any message of it was accepted.
   Result<std::optional<AgentRecord>> Agent(std::string_view address);

@@ -8,6 +8,8 @@
 #include <string>
 #include <thread>
 
+#include "base/redact.hpp"
+#include "base/strings.hpp"
 #include "base/time.hpp"
 
 namespace zarn::devledger {
@@ -25,11 +27,9 @@ void Answer(httplib::Response& res, const Reply& r) {
 void LogRefusal(const httplib::Request& req, const Reply& r) {
   if (r.status == 200) return;
   // The path arrives percent-decoded: keep control bytes off the terminal.
-  std::string path = req.path;
-  for (char& c : path) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
-  }
-  std::fprintf(stderr, "%s %s %d %s\n", req.method.c_str(), path.c_str(), r.status, r.body.c_str());
+  const std::string line = base::EscapeControl(req.method + " " + req.path) + " " +
+                           std::to_string(r.status) + " " + base::EscapeControl(r.body);
+  std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 std::string StatusText(int status) {
@@ -94,12 +94,15 @@ void Configure(httplib::Server& srv, Ledger& ledger) {
       return true;
     });
     Reply r;
+    // The rest of a refused body is never read, so the connection must end. The library adds
+    // "Connection: close" itself when the client asked for it: once is enough.
+    const bool clientCloses = base::ToLowerASCII(req.get_header_value("Connection")) == "close";
     if (tooLarge || res.status == 413) {
       r = Reply{413, ErrorJSON("request too large")};
-      res.set_header("Connection", "close");
+      if (!clientCloses) res.set_header("Connection", "close");
     } else if (!complete) {
       r = Reply{400, ErrorJSON("unreadable request body")};
-      res.set_header("Connection", "close");
+      if (!clientCloses) res.set_header("Connection", "close");
     } else {
       r = ledger.Submit(EndpointOf(req.path), body, base::NowMillis());
     }
