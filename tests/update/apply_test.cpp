@@ -362,6 +362,26 @@ TEST_F(ApplyTest, SuccessRestartsEveryInstanceInOrderAndKeepsFiveBackups) {
   EXPECT_EQ(downloads_, 1);
 }
 
+// Root's umask may be 077: the installed and the restored executable are 0755 all the same,
+// or every agent service would fail to start the new release and the update roll back.
+TEST_F(ApplyTest, RootUmaskNeverNarrowsTheExecutable) {
+  const mode_t old = ::umask(077);
+  const Applied ok = run();
+  EXPECT_EQ(ok.outcome, "ok");
+  EXPECT_EQ(zarn::testing::ModeOf(bin()), 0755u);
+
+  // And through a rollback: a newer release whose instances never heartbeat.
+  setRelease(newExe_ + "more", "0.7.0");
+  opts_.Current = "0.6.0";
+  now_ += 1h;
+  heartbeat_ = [](const std::string&) { return std::nullopt; };
+  const Applied back = run();
+  ::umask(old);
+  EXPECT_EQ(back.outcome, "rolled-back");
+  EXPECT_EQ(ReadAll(bin()), newExe_);
+  EXPECT_EQ(zarn::testing::ModeOf(bin()), 0755u);
+}
+
 TEST_F(ApplyTest, TwoInstancesTheFirstNeverHeartbeats) {
   heartbeat_ = [this](const std::string& name) -> std::optional<Time> {
     if (name == "gpu0") return std::nullopt;
