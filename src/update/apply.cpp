@@ -90,13 +90,25 @@ Status waitHealthy(const Context& ctx, const Options& opts, const std::string& n
 }
 
 Status restartHealthy(const Context& ctx, const Options& opts,
-                      const std::vector<std::string>& names, Time since) {
-  // One at a time, so a release that breaks the agents takes down at most one of them.
+                      const std::vector<std::string>& names) {
+  // One at a time, so a release that breaks the agents takes down at most one of them. Each
+  // instance's heartbeat must come after its own restart: with one early moment for all, the
+  // old process of an instance restarted later would pass a broken release.
   for (const std::string& name : names) {
+    const Time since = NowOf(opts);
     if (auto st = opts.Restart(name); !st) return st;
     if (auto st = waitHealthy(ctx, opts, name, since); !st) return st;
   }
   return {};
+}
+
+std::vector<std::string> activeUnits(const Options& opts, const std::vector<std::string>& names) {
+  if (!opts.Active) return names;
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    if (opts.Active(name)) out.push_back(name);
+  }
+  return out;
 }
 
 Status restartAll(const Options& opts, const std::vector<std::string>& names) {
@@ -170,42 +182,98 @@ Applied Apply(const Context& ctx, const Options& opts) {
   if (!binary) return None(binary.error());
   std::string().swap(*package);  // only the executable is needed from here on
 
-  // 8-9. Backup, then install.
-  auto backupDir = Backup(opts.DataRoot, opts.BinaryPath, opts.ConfigDir, NowOf(opts));
-  if (!backupDir) return None(backupDir.error());
-  if (auto st = InstallBinary(opts.BinaryPath, *binary); !st) return None(st.error());
+  // 8-9. Backup, then install. From the install until the result is written a marker in the
+  // backup directory says what was under way, so an interrupted run is finished by the next.
+  auto backup = Backup(opts.DataRoot, opts.BinaryPath, opts.ConfigDir, NowOf(opts));
+  if (!backup) return None(backup.error());
+  const Pending pending{opts.Current, m.Version, SumHex(*binary), std::string(kStateInstalling)};
+  if (auto st = writePending(backup->dir, pending); !st) return None(st.error());
+  if (auto st = InstallBinary(opts.BinaryPath, *binary); !st) {
+    (void)clearPending(backup->dir);
+    return None(st.error());
+  }
   std::string().swap(*binary);
 
-  // 10. Without the list of instances nothing can be checked: take the release back.
-  auto names = opts.ListUnits();
-  if (!names) {
-    (void)restore(opts.BinaryPath, backupDir->dir);
-    (void)WriteResult(opts, m.Version, kOutcomeRolledBack);
-    return RolledBack(names.error());
+  // 10. The instances an operator left running; without the list nothing can be checked:
+  // take the release back.
+  auto listed = opts.ListUnits();
+  if (!listed) {
+    (void)rollBack(opts, *backup, pending, {});
+    return RolledBack(listed.error());
   }
+  const std::vector<std::string> names = activeUnits(opts, *listed);
+  return finish(ctx, opts, *backup, pending, names);
+}
 
+Applied finish(const Context& ctx, const Options& opts, const BackupDir& backup,
+               const Pending& pending, const std::vector<std::string>& names) {
   // 11-13. Restart and wait; roll back on the first instance that does not come back.
-  const Time since = NowOf(opts);
-  if (auto st = restartHealthy(ctx, opts, *names, since); !st) {
+  if (auto st = restartHealthy(ctx, opts, names); !st) {
     LogOf(opts, "health failed, rolling back");
-    if (auto restored = restore(opts.BinaryPath, backupDir->dir); !restored) {
-      return RolledBack(restored.error());
+    if (auto rolled = rollBack(opts, backup, pending, names); !rolled) {
+      return RolledBack(rolled.error());
     }
-    (void)restartAll(opts, *names);
-    (void)WriteResult(opts, m.Version, kOutcomeRolledBack);
     (void)PruneBackups(opts.DataRoot, kKeepBackups);
     return RolledBack();
   }
 
   // 14-16. Success.
-  if (auto st = WriteResult(opts, m.Version, kOutcomeOK); !st) {
+  if (auto st = WriteResult(opts, pending.To, kOutcomeOK); !st) {
     return {std::string(kOutcomeOK), st.error()};
   }
+  (void)clearPending(backup.dir);
   if (auto st = PruneBackups(opts.DataRoot, kKeepBackups); !st) {
     LogOf(opts, "backup prune: " + st.error().text);
   }
-  LogOf(opts, "updated " + opts.Current + " -> " + m.Version);
+  LogOf(opts, "updated " + pending.From + " -> " + pending.To);
   return {std::string(kOutcomeOK), std::nullopt};
+}
+
+Status rollBack(const Options& opts, const BackupDir& backup, Pending pending,
+                const std::vector<std::string>& names) {
+  pending.State = std::string(kStateRollingBack);
+  (void)writePending(backup.dir, pending);
+  // A restore that fails leaves the marker: the next run tries again.
+  if (auto restored = restore(opts.BinaryPath, backup.dir); !restored) return restored;
+  (void)restartAll(opts, names);
+  (void)WriteResult(opts, pending.To, kOutcomeRolledBack);
+  (void)clearPending(backup.dir);
+  return {};
+}
+
+Applied Recover(const Context& ctx, const Options& opts) {
+  auto found = findPending(opts.DataRoot);
+  if (!found) return None(found.error());
+  if (!*found) return None();
+  auto& [backup, pending] = **found;
+  LogOf(opts, "interrupted update " + pending.From + " -> " + pending.To + " found");
+
+  auto installed = FileSumHex(opts.BinaryPath);
+  auto kept = backup.dir.read(kDigestFile, 256);
+  const std::string old = kept ? base::ToLowerASCII(base::Trim(*kept)) : std::string();
+  const bool isNew = installed && *installed == pending.NewSHA256;
+  const bool isOld = installed && !old.empty() && *installed == old;
+
+  if (isOld && pending.State == kStateInstalling) {
+    // Cut off before the new executable took its place: nothing was installed.
+    (void)clearPending(backup.dir);
+    LogOf(opts, "the installed executable was never replaced");
+    return None();
+  }
+  auto listed = opts.ListUnits ? opts.ListUnits() : Result<std::vector<std::string>>();
+  const std::vector<std::string> names =
+      listed ? activeUnits(opts, *listed) : std::vector<std::string>{};
+  if (isNew && pending.State == kStateInstalling && listed) {
+    // The new executable is in place but was never confirmed: check it now.
+    return finish(ctx, opts, backup, pending, names);
+  }
+  // Anything else (a rollback under way, an unknown executable, no unit list): the recorded,
+  // digest-checked backup goes back.
+  if (auto rolled = rollBack(opts, backup, pending, names); !rolled) {
+    return RolledBack(rolled.error());
+  }
+  if (!listed) return RolledBack(listed.error());
+  return RolledBack();
 }
 
 }  // namespace zarn::update

@@ -20,7 +20,6 @@ constexpr mode_t kBackupDirMode = 0700;
 constexpr mode_t kTreeDirMode = 0755;
 constexpr mode_t kBinaryMode = 0755;
 constexpr std::size_t kCopyChunk = 1u << 20;
-constexpr std::string_view kDigestFile = "zarn-agent.sha256";
 
 // SHA-256 over the bytes of a copy as they pass.
 class Hasher {
@@ -93,15 +92,6 @@ Status CopyInto(const base::File& in, const base::Dir& dstDir, std::string_view 
   return {};
 }
 
-bool IsStamp(std::string_view name) {
-  if (name.size() != 16 || name[8] != 'T' || name[15] != 'Z') return false;
-  for (std::size_t i = 0; i < 15; ++i) {
-    if (i == 8) continue;
-    if (name[i] < '0' || name[i] > '9') return false;
-  }
-  return true;
-}
-
 // The backups directory of a data root: root's only, whatever was there before.
 Result<base::Dir> BackupsDir(const base::Dir& root) {
   auto dir = root.makeSub(kBackupsDir, kBackupDirMode);
@@ -114,6 +104,32 @@ Result<base::Dir> BackupsDir(const base::Dir& root) {
 }
 
 }  // namespace
+
+bool IsStamp(std::string_view name) {
+  if (name.size() != 16 || name[8] != 'T' || name[15] != 'Z') return false;
+  for (std::size_t i = 0; i < 15; ++i) {
+    if (i == 8) continue;
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+Result<std::string> FileSumHex(const std::string& path) {
+  auto in = base::OpenOwnFile(path);
+  if (!in) return Fail(in.error());
+  Hasher hash;
+  std::unique_ptr<char[]> buf(new char[kCopyChunk]);
+  for (;;) {
+    const ssize_t n = ::read(in->fd(), buf.get(), kCopyChunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) break;
+    hash.update(buf.get(), static_cast<std::size_t>(n));
+  }
+  return hash.hex();
+}
 
 std::string BackupStamp(Time at) {
   const auto secs = std::chrono::floor<std::chrono::seconds>(at).time_since_epoch().count();

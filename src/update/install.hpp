@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -62,6 +63,13 @@ struct Options {
   std::function<std::optional<base::Owner>()> ResultOwner;
 };
 
+// One backup's stamp directory, held open from the backup until a restore, so that nothing
+// renamed in between can put another executable in its place.
+struct BackupDir {
+  std::string path;
+  base::Dir dir;
+};
+
 // Both parts count: "ok" with an error means the release is installed and healthy but its
 // result record could not be written.
 struct Applied {
@@ -70,6 +78,37 @@ struct Applied {
 };
 
 Applied Apply(const Context& ctx, const Options& opts);
+
+// What an update run was doing, kept as pending.json in its backup directory from just before
+// the new executable is installed until the run's result is written.
+inline constexpr std::string_view kPendingFile = "pending.json";
+inline constexpr std::string_view kStateInstalling = "installing";
+inline constexpr std::string_view kStateRollingBack = "rolling-back";
+inline constexpr std::string_view kDigestFile = "zarn-agent.sha256";
+struct Pending {
+  std::string From;
+  std::string To;
+  std::string NewSHA256;  // of the executable being installed
+  std::string State;      // kStateInstalling or kStateRollingBack
+};
+
+// Finishes a run that was cut off (killed, power lost) between installing a new executable and
+// writing its result, found by the marker in the newest backup that has one: the installed
+// executable is confirmed with a health check, or the recorded, digest-checked backup is put
+// back; then the result is written. Nothing pending gives "none" without an error.
+Applied Recover(const Context& ctx, const Options& opts);
+
+// The pieces of Apply and Recover.
+Status writePending(const base::Dir& backupDir, const Pending& p);
+Status clearPending(const base::Dir& backupDir);
+Result<std::optional<std::pair<BackupDir, Pending>>> findPending(const std::string& dataRoot);
+Applied finish(const Context& ctx, const Options& opts, const BackupDir& backup,
+               const Pending& pending, const std::vector<std::string>& names);
+Status rollBack(const Options& opts, const BackupDir& backup, Pending pending,
+                const std::vector<std::string>& names);
+// SHA-256 of a file of root's own (the installed executable), as lower-case hex.
+Result<std::string> FileSumHex(const std::string& path);
+bool IsStamp(std::string_view name);
 
 // GET of the package URL with no headers of its own; at most Size + 1 bytes are read, so a
 // longer body shows up as a size mismatch. Other statuses give "package HTTP %d".
@@ -80,13 +119,6 @@ Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, cons
 // first regular file named zarn-agent in a gzip-compressed tar archive. Entry names that
 // climb out of the archive or are absolute refuse the whole package.
 Result<std::string> ExtractBinary(std::string_view package);
-
-// One backup's stamp directory, held open from the backup until a restore, so that nothing
-// renamed in between can put another executable in its place.
-struct BackupDir {
-  std::string path;
-  base::Dir dir;
-};
 
 // Copies the executable (with its SHA-256 in zarn-agent.sha256), the configuration tree and
 // every agent directory to <dataRoot>/backups/<STAMP>/, flushed to disk. backups/ and the
@@ -111,8 +143,12 @@ Status copyFile(const base::Dir& srcDir, std::string_view srcName, const base::D
                 std::string_view dstName, mode_t mode);
 
 // The health steps of Apply, with its defaults for absent hooks.
+// Restarts each instance in turn and waits for a heartbeat written after its own restart.
 Status restartHealthy(const Context& ctx, const Options& opts,
-                      const std::vector<std::string>& names, Time since);
+                      const std::vector<std::string>& names);
+// The listed instances that are active (all of them without an Active hook): an instance the
+// operator stopped is neither restarted nor waited for.
+std::vector<std::string> activeUnits(const Options& opts, const std::vector<std::string>& names);
 Status waitHealthy(const Context& ctx, const Options& opts, const std::string& name, Time since);
 bool healthy(const Options& opts, const std::string& name, Time since);
 Status restartAll(const Options& opts, const std::vector<std::string>& names);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -127,6 +131,140 @@ class ApplyFixture {
   int downloads_ = 0;
   std::vector<std::string> log_;
 };
+
+class ApplyTest : public ApplyFixture, public ::testing::Test {};
+
+// ---- an interrupted run is finished by the next ----
+
+// Runs Apply in a child process that is killed (SIGKILL) at the point `arm` chooses.
+void RunKilled(ApplyFixture& f, const std::function<void(ApplyFixture&)>& arm) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    arm(f);
+    (void)f.run();
+    ::_exit(0);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the run was not killed";
+}
+
+[[noreturn]] void Die() {
+  ::raise(SIGKILL);
+  std::abort();
+}
+
+struct Interruption {
+  std::string name;
+  std::function<void(ApplyFixture&)> arm;
+  bool healthyAfterwards;
+  std::string outcome;  // of Recover
+  bool newInstalled;    // which executable is in place afterwards
+};
+
+class Interrupted : public ApplyFixture, public ::testing::TestWithParam<Interruption> {};
+
+TEST_P(Interrupted, NextRunFinishesIt) {
+  const Interruption& c = GetParam();
+  RunKilled(*this, c.arm);
+  ASSERT_FALSE(LoadResult(root()).found) << "the killed run wrote no result";
+
+  // The next run starts afresh, in another process, with healthy or broken agents.
+  restarts_.clear();
+  if (!c.healthyAfterwards) heartbeat_ = [](const std::string&) { return std::nullopt; };
+  const Applied got = Recover(ctx_, opts_);
+  EXPECT_EQ(got.outcome, c.outcome);
+  EXPECT_FALSE(got.err) << got.err->text;
+  EXPECT_EQ(ReadAll(bin()), c.newInstalled ? newExe_ : oldExe_);
+  EXPECT_EQ(zarn::testing::ModeOf(bin()), 0755u);
+  if (c.outcome == "none") {
+    EXPECT_FALSE(LoadResult(root()).found);
+  } else {
+    const auto result = LoadResult(root());
+    ASSERT_TRUE(result.found);
+    EXPECT_EQ(result.doc.Outcome, c.outcome);
+    EXPECT_EQ(result.doc.From, "0.5.0");
+    EXPECT_EQ(result.doc.To, "0.6.0");
+    EXPECT_EQ(log_.front(), "interrupted update 0.5.0 -> 0.6.0 found");
+  }
+  // Finished once: a further run has nothing to do.
+  log_.clear();
+  EXPECT_EQ(Recover(ctx_, opts_).outcome, "none");
+  EXPECT_TRUE(log_.empty());
+}
+
+const Interruption kInterruptions[] = {
+    {"BeforeTheBackup",
+     [](ApplyFixture& f) { f.opts_.Download = [](auto&, auto&) -> Result<std::string> { Die(); }; },
+     true, "none", false},
+    {"RightAfterTheInstallConfirmed",
+     [](ApplyFixture& f) {
+       f.opts_.ListUnits = []() -> Result<std::vector<std::string>> { Die(); };
+     },
+     true, "ok", true},
+    {"RightAfterTheInstallStillBroken",
+     [](ApplyFixture& f) {
+       f.opts_.ListUnits = []() -> Result<std::vector<std::string>> { Die(); };
+     },
+     false, "rolled-back", false},
+    {"DuringTheHealthWait",
+     [](ApplyFixture& f) {
+       f.heartbeat_ = [](const std::string&) -> std::optional<Time> { Die(); };
+     },
+     true, "ok", true},
+    {"AsTheRollbackBegins",
+     [](ApplyFixture& f) {
+       f.heartbeat_ = [](const std::string&) { return std::nullopt; };
+       f.opts_.HealthTimeout = 1s;
+       f.opts_.Log = [](const std::string& line) {
+         if (line == "health failed, rolling back") Die();
+       };
+     },
+     false, "rolled-back", false},
+    {"AfterTheRestore",
+     [](ApplyFixture& f) {
+       f.heartbeat_ = [](const std::string&) { return std::nullopt; };
+       f.opts_.HealthTimeout = 1s;
+       // The second restart of gpu0 belongs to the rollback, after the restore.
+       f.opts_.Restart = [n = 0](const std::string&) mutable -> Status {
+         if (++n == 2) Die();
+         return {};
+       };
+     },
+     true, "rolled-back", false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Kill, Interrupted, ::testing::ValuesIn(kInterruptions),
+                         [](const auto& row) { return row.param.name; });
+
+// A marker whose executable was never replaced (killed between the marker and the rename)
+// ends with nothing installed and no result; one naming an unknown executable puts the
+// recorded backup back.
+TEST_F(ApplyTest, RecoverJudgesTheInstalledExecutable) {
+  auto backup = Backup(root(), bin(), "", kStart);
+  ASSERT_TRUE(backup) << backup.error().text;
+  ASSERT_TRUE(writePending(backup->dir, {"0.5.0", "0.6.0", SumHex(newExe_), "installing"}));
+  EXPECT_EQ(Recover(ctx_, opts_).outcome, "none");
+  EXPECT_EQ(ReadAll(bin()), oldExe_);
+  EXPECT_FALSE(LoadResult(root()).found);
+
+  ASSERT_TRUE(writePending(backup->dir, {"0.5.0", "0.6.0", SumHex(newExe_), "installing"}));
+  ASSERT_TRUE(InstallBinary(bin(), FakeELF("something else")));
+  EXPECT_EQ(Recover(ctx_, opts_).outcome, "rolled-back");
+  EXPECT_EQ(ReadAll(bin()), oldExe_);
+  EXPECT_EQ(LoadResult(root()).doc.Outcome, "rolled-back");
+
+  // A backed-up executable that fails its digest is never installed; the marker stays.
+  ASSERT_TRUE(writePending(backup->dir, {"0.5.0", "0.6.0", SumHex(newExe_), "rolling-back"}));
+  ASSERT_TRUE(InstallBinary(bin(), newExe_));
+  testing::WriteAll(backup->path + "/zarn-agent", FakeELF("tampered"));
+  const Applied got = Recover(ctx_, opts_);
+  EXPECT_EQ(got.outcome, "rolled-back");
+  ASSERT_TRUE(got.err);
+  EXPECT_NE(got.err->text.find("recorded sha256"), std::string::npos) << got.err->text;
+  EXPECT_EQ(ReadAll(bin()), newExe_);
+  EXPECT_TRUE(fs::exists(backup->path + "/pending.json"));
+}
 
 // ---- the outcome table, row by row ----
 
@@ -344,8 +482,6 @@ INSTANTIATE_TEST_SUITE_P(Table, ApplyOutcome, ::testing::ValuesIn(kRows),
 
 // ---- health ----
 
-class ApplyTest : public ApplyFixture, public ::testing::Test {};
-
 TEST_F(ApplyTest, SuccessRestartsEveryInstanceInOrderAndKeepsFiveBackups) {
   const Applied got = run();
   ASSERT_EQ(got.outcome, "ok");
@@ -408,6 +544,35 @@ TEST_F(ApplyTest, AHeartbeatFromBeforeTheRestartDoesNotCount) {
   opts_.HealthTimeout = 10s;
   EXPECT_EQ(run().outcome, "rolled-back");
   EXPECT_EQ(ReadAll(bin()), oldExe_);
+}
+
+// The old process of an instance restarted later keeps heartbeating while earlier instances
+// restart; only a heartbeat after the instance's own restart counts.
+TEST_F(ApplyTest, EachInstanceIsJudgedFromItsOwnRestart) {
+  heartbeat_ = [this](const std::string& name) -> std::optional<Time> {
+    if (name == "gpu0") return probes_["gpu0"] >= 3 ? std::optional<Time>(now_) : std::nullopt;
+    return kStart + 100ms;  // x-bob's old process, after gpu0's restart began
+  };
+  opts_.HealthTimeout = 10s;
+  EXPECT_EQ(run().outcome, "rolled-back");
+  EXPECT_EQ(ReadAll(bin()), oldExe_);
+}
+
+// An instance the operator stopped stays stopped: it is neither restarted nor waited for, also
+// not when the release is taken back.
+TEST_F(ApplyTest, OnlyActiveInstancesAreRestarted) {
+  opts_.Active = [](const std::string& name) { return name != "x-bob"; };
+  EXPECT_EQ(run().outcome, "ok");
+  EXPECT_EQ(restarts_, std::vector<std::string>{"gpu0"});
+  EXPECT_EQ(probes_.count("x-bob"), 0u);
+
+  setRelease(newExe_ + "more", "0.7.0");
+  opts_.Current = "0.6.0";
+  now_ += 1h;
+  restarts_.clear();
+  heartbeat_ = [](const std::string&) { return std::nullopt; };
+  EXPECT_EQ(run().outcome, "rolled-back");
+  EXPECT_EQ(restarts_, (std::vector<std::string>{"gpu0", "gpu0"}));
 }
 
 TEST_F(ApplyTest, HealthyNeedsAFreshHeartbeatAndAnActiveUnit) {
