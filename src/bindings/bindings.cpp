@@ -1,19 +1,47 @@
 #include "bindings/bindings.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <numeric>
 #include <optional>
-#include <unordered_set>
 
 #include "base/strings.hpp"
 
 namespace zarn::bindings {
 namespace {
 
+constexpr std::string_view kTable = "[[account]]";
 constexpr std::size_t kMaxHandle = 15;
 constexpr std::size_t kMaxUserID = 32;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsHandleChar(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || IsDigit(c) || c == '_';
+}
+
+// Marks the rows whose value of field already appeared in an earlier row. Sorting row numbers
+// costs four bytes a row where a hash set of the values would cost ten times that, and a
+// machine may list thousands of accounts.
+std::vector<bool> Repeats(const std::vector<Account>& rows, std::string Account::*field) {
+  std::vector<std::uint32_t> order(rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    return rows[a].*field < rows[b].*field;
+  });
+  std::vector<bool> repeat(rows.size());
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    if (rows[order[k]].*field == rows[order[k - 1]].*field) repeat[order[k]] = true;
+  }
+  return repeat;
+}
+
+// An upper bound of the row count, so the table is allocated once.
+std::size_t CountTables(std::string_view text) {
+  std::size_t n = 0;
+  for (auto at = text.find(kTable); at != std::string_view::npos; at = text.find(kTable, at + 1)) {
+    ++n;
+  }
+  return n;
 }
 
 }  // namespace
@@ -45,6 +73,7 @@ std::string check(std::string_view handle, std::string_view userID, std::string_
 
 Result<std::vector<Account>> Parse(std::string_view text) {
   std::vector<Account> rows;
+  rows.reserve(CountTables(text));
   std::optional<Account> row;
   // Closes the current row; the failure's message, or empty.
   const auto close = [&]() -> std::string {
@@ -68,7 +97,7 @@ Result<std::vector<Account>> Parse(std::string_view text) {
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     ++number;
     if (line.empty() || line.front() == '#') continue;
-    if (line == "[[account]]") {
+    if (line == kTable) {
       if (auto bad = close(); !bad.empty()) return at(number, bad);
       row.emplace();
       continue;
@@ -90,10 +119,11 @@ Result<std::vector<Account>> Parse(std::string_view text) {
   }
   if (auto bad = close(); !bad.empty()) return Fail(std::move(bad));
 
-  std::unordered_set<std::string_view> agents, users;
-  for (const auto& r : rows) {
-    if (!agents.insert(r.Agent).second) return Fail("duplicate agent " + r.Agent);
-    if (!users.insert(r.UserID).second) return Fail("duplicate user id " + r.UserID);
+  const std::vector<bool> agentRepeats = Repeats(rows, &Account::Agent);
+  const std::vector<bool> userRepeats = Repeats(rows, &Account::UserID);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (agentRepeats[i]) return Fail("duplicate agent " + rows[i].Agent);
+    if (userRepeats[i]) return Fail("duplicate user id " + rows[i].UserID);
   }
   return rows;
 }

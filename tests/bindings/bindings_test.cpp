@@ -72,6 +72,13 @@ TEST(Bindings, Errors) {
       {"[[account]]\nhandle = a\nuser_id = " + std::string(33, '1') + "\nagent = a\n", "user id"},
       {"[[account]]\nhandle = a\nuser_id = 1\nagent = b\n" + row2, "duplicate agent b"},
       {"[[account]]\nhandle = a\nuser_id = 2\nagent = a\n" + row2, "duplicate user id 2"},
+      // The first row that repeats anything decides.
+      {"[[account]]\nhandle = a\nuser_id = 1\nagent = a\n" + row2 +
+           "[[account]]\nhandle = c\nuser_id = 1\nagent = c\n" + row2,
+       "duplicate user id 1"},
+      {"[[account]]\nhandle = a\nuser_id = 1\nagent = a\n" + row2 + row2 +
+           "[[account]]\nhandle = c\nuser_id = 1\nagent = c\n",
+       "duplicate agent b"},
       // Both repeated: the agent is reported.
       {"[[account]]\nhandle = a\nuser_id = 2\nagent = b\n" + row2, "duplicate agent b"},
   };
