@@ -1,6 +1,5 @@
 #include "reconcile/reconcile.hpp"
 
-#include <chrono>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -10,6 +9,7 @@
 #include "base/redact.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
+#include "base/time.hpp"
 #include "bindings/bindings.hpp"
 #include "eth/key.hpp"
 #include "ledger/client.hpp"
@@ -58,12 +58,6 @@ bool IsAdapterName(std::string_view name) {
   return true;
 }
 
-std::int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Every present derived agent gets its wallet key and its service enabled on every run (both
 // change nothing the second time), so a card that came back, or an agent whose first enable
 // failed, is served again.
@@ -96,7 +90,7 @@ Status reportGone(const Pass& run, const agent::Layout& layout) {
       {"platform", "linux"},
   };
   if (!layout.Meta.GPUModel.empty()) body["gpuModel"] = layout.Meta.GPUModel;
-  auto env = ledger::Sign(*key, "report", *seq, body, NowMillis());
+  auto env = ledger::Sign(*key, "report", *seq, body, base::NowMillis());
   if (!env) return Fail(env.error());
   ledger::Client client;
   client.URLs = std::move(urls);
