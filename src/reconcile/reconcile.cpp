@@ -67,6 +67,20 @@ Status giveWallet(const Pass& run, const agent::Layout& layout) {
   return agent::EnsureWallet(*dir, run.passphrase);
 }
 
+// A derived agent: a light node labelled after its card or account, with no referral.
+Result<agent::Layout> create(const Pass& run, const std::string& name, const std::string& payout,
+                             const std::string& label, std::string_view src) {
+  agent::CreateOptions opts;
+  opts.root = run.opts.Root;
+  opts.name = name;
+  opts.payout = payout;
+  opts.label = label;
+  opts.role = kRole;
+  opts.src = src;
+  opts.passphrase = run.passphrase;
+  return agent::Create(opts);
+}
+
 // A failed enable is not reported: the next run tries again.
 void enable(const Pass& run, const std::string& name) {
   if (run.opts.System != nullptr) (void)run.opts.System->EnableNow(name);
@@ -119,15 +133,7 @@ Status adapters(const Pass& run) {
         run.log("skip " + name + ": no payout configured");
         continue;
       }
-      agent::CreateOptions create;
-      create.root = o.Root;
-      create.name = name;
-      create.payout = payout;
-      create.label = card.Model;
-      create.role = kRole;
-      create.src = kAdapterSrc;
-      create.passphrase = run.passphrase;
-      layout = agent::Create(create);
+      layout = create(run, name, payout, card.Model, kAdapterSrc);
       if (!layout) return Fail(layout.error());
       created = true;
     }
@@ -189,15 +195,7 @@ Status accounts(const Pass& run) {
       return Fail("payout is required in " + base::JoinPath(o.ConfigDir, kConfigFile) +
                   " before creating " + row.Agent);
     }
-    agent::CreateOptions create;
-    create.root = o.Root;
-    create.name = row.Agent;
-    create.payout = payout;
-    create.label = row.Handle;
-    create.role = kRole;
-    create.src = kAccountSrc;
-    create.passphrase = run.passphrase;
-    layout = agent::Create(create);
+    layout = create(run, row.Agent, payout, row.Handle, kAccountSrc);
     if (!layout) return Fail(layout.error());
     layout->Meta.XHandle = row.Handle;
     layout->Meta.XUserID = row.UserID;

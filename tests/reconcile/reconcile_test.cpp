@@ -1,6 +1,7 @@
 #include "reconcile/reconcile.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include "base/strings.hpp"
 #include "reconcile_support.hpp"
 #include "support/dev_ledger.hpp"
+#include "update/systemctl.hpp"
 
 namespace zarn::reconcile {
 namespace {
@@ -288,6 +290,48 @@ TEST_F(ReconcileTest, AccountAgentsNeedValidNames) {
     ASSERT_FALSE(st) << name;
     EXPECT_FALSE(exists(std::string(name) + "/meta.json")) << name;
   }
+}
+
+// systemd as upgrade-now reaches it: the updater's Systemctl, running a stand-in systemctl
+// found first on PATH.
+class SystemctlSystem : public System {
+ public:
+  Status EnableNow(const std::string& name) override { return sys.EnableNow(name); }
+  Status Stop(const std::string& name) override { return sys.Stop(name); }
+  update::Systemctl sys;
+};
+
+TEST_F(ReconcileTest, ServicesAreEnabledAndStoppedThroughSystemctl) {
+  tools_.install("systemctl");
+  // PATH is put back however the test ends.
+  struct PathFirst {
+    explicit PathFirst(const std::string& dir) {
+      const char* path = ::getenv("PATH");
+      old = path != nullptr ? path : "/usr/bin:/bin";
+      ::setenv("PATH", (dir + ":" + old).c_str(), 1);
+    }
+    ~PathFirst() { ::setenv("PATH", old.c_str(), 1); }
+    std::string old;
+  } pathFirst(bin());
+  SystemctlSystem systemctl;
+  systemctl.sys.DataRoot = root();
+  config("payout = " + std::string(kPayout) + "\n");
+  nvidia("0, Tesla T4, 15360\n1, Tesla T4, 15360\n");
+  Options o;
+  o.Root = root();
+  o.ConfigDir = etc();
+  o.GPU = &runner_;
+  o.System = &systemctl;
+  o.LedgerURLs = {ledger_};
+  ASSERT_TRUE(reconcile::Run(Context(), o));
+  nvidia("1, Tesla T4, 15360\n");
+  ASSERT_TRUE(reconcile::Run(Context(), o));
+  EXPECT_EQ(tools_.calls("systemctl"),
+            (std::vector<Lines>{{"enable", "--now", "zarn-agent@gpu0.service"},
+                                {"enable", "--now", "zarn-agent@gpu1.service"},
+                                {"enable", "--now", "zarn-agent@gpu1.service"},
+                                {"disable", "zarn-agent@gpu0.service"},
+                                {"stop", "zarn-agent@gpu0.service"}}));
 }
 
 }  // namespace
