@@ -74,17 +74,21 @@ class ReconcileTest : public ::testing::Test {
   void config(const std::string& text) { Put(etc() + "/config.toml", text); }
   void accountsFile(const std::string& text) { Put(etc() + "/x-accounts.toml", text); }
 
-  Status run() {
+  // A run over the fixture's machine with the given service control; its lines go to log_.
+  Status run(System* system) {
     log_.clear();
-    sys_.calls.clear();
     Options o;
     o.Root = root();
     o.ConfigDir = etc();
     o.GPU = &runner_;
-    o.System = &sys_;
+    o.System = system;
     o.LedgerURLs = {ledger_};
     o.Log = [this](std::string_view line) { log_.emplace_back(line); };
     return reconcile::Run(Context(), o);
+  }
+  Status run() {
+    sys_.calls.clear();
+    return run(&sys_);
   }
 
   agent::Meta meta(const std::string& name) const {

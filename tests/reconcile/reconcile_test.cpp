@@ -317,15 +317,9 @@ TEST_F(ReconcileTest, ServicesAreEnabledAndStoppedThroughSystemctl) {
   systemctl.sys.DataRoot = root();
   config("payout = " + std::string(kPayout) + "\n");
   nvidia("0, Tesla T4, 15360\n1, Tesla T4, 15360\n");
-  Options o;
-  o.Root = root();
-  o.ConfigDir = etc();
-  o.GPU = &runner_;
-  o.System = &systemctl;
-  o.LedgerURLs = {ledger_};
-  ASSERT_TRUE(reconcile::Run(Context(), o));
+  ASSERT_TRUE(run(&systemctl));
   nvidia("1, Tesla T4, 15360\n");
-  ASSERT_TRUE(reconcile::Run(Context(), o));
+  ASSERT_TRUE(run(&systemctl));
   EXPECT_EQ(tools_.calls("systemctl"),
             (std::vector<Lines>{{"enable", "--now", "zarn-agent@gpu0.service"},
                                 {"enable", "--now", "zarn-agent@gpu1.service"},
