@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
 #include "net/url.hpp"
@@ -40,30 +41,6 @@ std::string EscapeSegment(std::string_view s) {
     }
   }
   return out;
-}
-
-// Bracket depth of a JSON text, strings skipped; no parsing.
-int NestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
 }
 
 // ---- URL checks ----
@@ -214,14 +191,7 @@ LedgerReply DecodeReply(int status, std::string_view body, std::string_view base
   r.Ledger = std::string(base);
   body = body.substr(0, std::min(body.size(), kMaxReplyBytes));
 
-  if (NestingDepth(body) <= kMaxReplyDepth) {
-    try {
-      ordered_json j = ordered_json::parse(body.begin(), body.end(), nullptr, false);
-      if (j.is_object()) r.Body = std::move(j);
-    } catch (const std::exception&) {
-      // Not JSON: Body stays absent.
-    }
-  }
+  if (auto j = base::ParseJSON(body, kMaxReplyDepth); j && j->is_object()) r.Body = std::move(*j);
   bool ok = false;
   std::string error;
   if (r.Body) {

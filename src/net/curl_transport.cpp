@@ -47,13 +47,6 @@ bool HasControl(std::string_view s, bool allowSpace) {
   });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool HasHeader(const Headers& hs, std::string_view name) {
   return std::any_of(hs.begin(), hs.end(), [&](const auto& h) { return EqualFold(h.first, name); });
 }
@@ -157,13 +150,6 @@ struct Handles {
 };
 
 }  // namespace
-
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return std::nullopt;
-}
 
 Status LoadCurl() {
   auto api = detail::Curl();
