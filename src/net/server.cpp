@@ -501,8 +501,7 @@ Server::~Server() {
 
 int Server::port() const { return impl_->port; }
 
-Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, ServerHandler handler,
-                                               ServerOptions options) {
+Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, ServerOptions options) {
   const std::string what = "listen tcp " + std::string(address) + ": ";
   // host:port, [v6]:port or :port.
   const auto colon = address.rfind(':');
@@ -526,7 +525,6 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, ServerH
 
   auto impl = std::make_unique<Impl>();
   impl->opts = options;
-  impl->handler = std::move(handler);
   error_code ec;
   tcp::endpoint ep;
   bool dual = false;
@@ -563,9 +561,10 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, ServerH
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
-Status Server::Serve(const Context& ctx, std::chrono::milliseconds grace) {
+Status Server::Serve(const Context& ctx, ServerHandler handler, std::chrono::milliseconds grace) {
   Impl& s = *impl_;
   s.grace = grace;
+  s.handler = std::move(handler);
   const int waker = ctx.addWaker([&s] { asio::post(s.ioc, [&s] { s.BeginShutdown(); }); });
   if (auto deadline = ctx.deadline()) {
     s.deadlineTimer.expires_at(*deadline);

@@ -80,7 +80,7 @@ class Server {
   // Binds and listens on "host:port", "[v6]:port" or ":port" (every interface); port 0 picks
   // a free port. Raises the soft limit of open files to the hard limit, since every connection
   // is a file. Errors: "listen tcp <address>: <reason>".
-  static Result<std::unique_ptr<Server>> Listen(std::string_view address, ServerHandler handler,
+  static Result<std::unique_ptr<Server>> Listen(std::string_view address,
                                                 ServerOptions options = {});
   ~Server();
   Server(const Server&) = delete;
@@ -88,11 +88,13 @@ class Server {
 
   int port() const;
 
-  // Serves on the calling thread until ctx is done, then shuts down: stops accepting, closes
+  // Serves each request with handler, on the calling thread, until ctx is done; then shuts
+  // down: stops accepting, closes
   // connections that wait for a request at once, and gives requests in progress `grace` to be
   // answered (without keep-alive); then closes what is left, cancels the workers' context and
   // waits for them. No error when serving ended by ctx.
-  Status Serve(const Context& ctx, std::chrono::milliseconds grace = std::chrono::seconds(3));
+  Status Serve(const Context& ctx, ServerHandler handler,
+               std::chrono::milliseconds grace = std::chrono::seconds(3));
 
   // Runs blocking work on a worker thread; the work's context is cancelled when the shutdown
   // grace ends. False when the queue is full or the server is shutting down.

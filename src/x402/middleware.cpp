@@ -393,4 +393,22 @@ net::ServerResponse Middleware::Handle(const Context& ctx, const net::ServerRequ
   return Pay(ctx, req, Screen(req), handler);
 }
 
+net::ServerHandler Host(net::Server& server, std::shared_ptr<Middleware> middleware,
+                        Handler handler) {
+  return [&server, mw = std::move(middleware), h = std::move(handler)](net::ServerRequest&& req,
+                                                                       net::Reply reply) {
+    auto screened = mw->Screen(req);
+    if (screened.kind != Middleware::Screened::Kind::kPay) {
+      reply(screened.kind == Middleware::Screened::Kind::kAnswer ? std::move(screened.answer)
+                                                                 : h(req));
+      return;
+    }
+    auto work = [mw, h, reply, req = std::move(req), s = std::move(screened)](
+                    const Context& ctx) mutable { reply(mw->Pay(ctx, req, std::move(s), h)); };
+    if (!server.Offload(std::move(work))) {
+      reply(JSONAnswer(503, {{"error", "busy"}}));
+    }
+  };
+}
+
 }  // namespace zarn::x402

@@ -106,4 +106,11 @@ class Middleware {
   std::atomic<bool> synced_{false};
 };
 
+// Runs the middleware around handler on a net::Server. Answers that need no facilitator (the
+// challenge, unpriced requests) are given on the server's I/O thread, so handler must not block
+// there; a payment is verified, handled and settled on one of the server's workers, and a 503
+// answers it when they are all busy.
+net::ServerHandler Host(net::Server& server, std::shared_ptr<Middleware> middleware,
+                        Handler handler);
+
 }  // namespace zarn::x402

@@ -117,11 +117,13 @@ class Served {
   explicit Served(ServerHandler handler, ServerOptions opts = {},
                   std::chrono::milliseconds grace = 3s)
       : grace_(grace) {
-    auto s = Server::Listen("127.0.0.1:0", std::move(handler), opts);
+    auto s = Server::Listen("127.0.0.1:0", opts);
     EXPECT_TRUE(s) << (s ? "" : s.error().text);
     if (!s) return;
     server_ = std::move(*s);
-    thread_ = std::thread([this] { status_ = server_->Serve(ctx_, grace_); });
+    thread_ = std::thread([this, h = std::move(handler)]() mutable {
+      status_ = server_->Serve(ctx_, std::move(h), grace_);
+    });
   }
   ~Served() { stop(); }
   Server& server() { return *server_; }
@@ -428,18 +430,17 @@ TEST(Server, ServesWhileManyConnectionsIdleOrTrickle) {
 }
 
 TEST(Server, ListenErrors) {
-  auto h = Echo();
-  EXPECT_FALSE(Server::Listen("127.0.0.1", h));
-  EXPECT_FALSE(Server::Listen("127.0.0.1:x", h));
-  EXPECT_FALSE(Server::Listen("127.0.0.1:70000", h));
-  EXPECT_FALSE(Server::Listen("nohost:80", h));
-  auto first = Server::Listen("127.0.0.1:0", h);
+  EXPECT_FALSE(Server::Listen("127.0.0.1"));
+  EXPECT_FALSE(Server::Listen("127.0.0.1:x"));
+  EXPECT_FALSE(Server::Listen("127.0.0.1:70000"));
+  EXPECT_FALSE(Server::Listen("nohost:80"));
+  auto first = Server::Listen("127.0.0.1:0");
   ASSERT_TRUE(first);
-  auto again = Server::Listen("127.0.0.1:" + std::to_string((*first)->port()), h);
+  auto again = Server::Listen("127.0.0.1:" + std::to_string((*first)->port()));
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().text.find("address already in use"), std::string::npos)
       << again.error().text;
-  auto any = Server::Listen(":0", h);
+  auto any = Server::Listen(":0");
   ASSERT_TRUE(any) << any.error().text;
   RawClient c((*any)->port());
   EXPECT_TRUE(c.connected());

@@ -458,23 +458,11 @@ TEST(Middleware, OurClientPaysOurServer) {
   MiddlewareOptions o;
   o.facilitator = fac;
   auto mw = *Middleware::Create({PaidRoute()}, o);
-  std::unique_ptr<net::Server> server;
-  auto listening =
-      net::Server::Listen("127.0.0.1:0", [&](net::ServerRequest&& req, net::Reply reply) {
-        auto screened = mw->Screen(req);
-        if (screened.kind != Middleware::Screened::Kind::kPay) {
-          reply(mw->Pay(Context(), req, std::move(screened), Ok));
-          return;
-        }
-        server->Offload(
-            [mw, req = std::move(req), s = std::move(screened), reply](const Context& ctx) mutable {
-              reply(mw->Pay(ctx, req, std::move(s), Ok));
-            });
-      });
+  auto listening = net::Server::Listen("127.0.0.1:0");
   ASSERT_TRUE(listening);
-  server = std::move(*listening);
+  std::unique_ptr<net::Server> server = std::move(*listening);
   Context serveCtx;
-  std::thread t([&] { (void)server->Serve(serveCtx); });
+  std::thread t([&] { (void)server->Serve(serveCtx, Host(*server, mw, Ok)); });
 
   auto client = std::make_shared<Client>();
   client->Register("eip155:84532",
