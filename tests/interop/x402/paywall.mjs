@@ -1,0 +1,35 @@
+// A resource server with the reference x402 express middleware: GET /report costs the given
+// price in USDC on eip155:84532, paid to payTo, verified and settled by the given facilitator.
+// Usage: node paywall.mjs '{"facilitator":"http://...","payTo":"0x...","price":"$0.01","port":0}'
+// Prints one JSON line {"url": ...} once the middleware has synchronised with the facilitator.
+import express from 'express';
+import { paymentMiddleware, x402ResourceServer } from '@x402/express';
+import { HTTPFacilitatorClient } from '@x402/core/server';
+import { ExactEvmScheme } from '@x402/evm/exact/server';
+
+const { facilitator, payTo, price = '$0.01', port = 0 } = JSON.parse(process.argv[2]);
+const server402 = new x402ResourceServer(new HTTPFacilitatorClient({ url: facilitator }))
+  .register('eip155:84532', new ExactEvmScheme());
+const routes = {
+  'GET /report': {
+    accepts: { scheme: 'exact', network: 'eip155:84532', payTo, price },
+    description: 'Daily report',
+    mimeType: 'application/json',
+  },
+};
+const app = express();
+app.use(paymentMiddleware(routes, server402));
+app.get('/report', (_req, res) => res.json({ report: 'ok' }));
+app.get('/free', (_req, res) => res.json({ free: true }));
+// The middleware synchronises with the facilitator in the background; answer only after it did.
+await server402.initialize();
+const server = app.listen(port, '127.0.0.1', (err) => {
+  if (err) {
+    process.stderr.write(`listen: ${err.message}\n`);
+    process.exit(1);
+  }
+  process.stdout.write(JSON.stringify({ url: `http://127.0.0.1:${server.address().port}` }) + '\n');
+});
+const stop = () => server.close(() => process.exit(0));
+process.on('SIGTERM', stop);
+process.on('SIGINT', stop);
