@@ -58,6 +58,10 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptPause{ioc};
   asio::steady_timer graceTimer{ioc};
+  // One timer for every connection's deadline: arming a deadline is then a store, not a timer
+  // operation, and idle connections hold no pending timer.
+  asio::steady_timer sweepTimer{ioc};
+  static constexpr std::chrono::milliseconds kSweep{100};
   asio::steady_timer deadlineTimer{ioc};
   int port = 0;
   bool stopping = false;
@@ -77,6 +81,7 @@ struct Server::Impl {
   Context workCtx;
 
   void Accept();
+  void Sweep();
   void BeginShutdown();
   void ForceClose();
   void SessionGone(Session* s);
@@ -92,12 +97,14 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Without an early exit, so the compiler can vectorise the scan of long header values.
 bool HasControl(std::string_view s) {
+  bool bad = false;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return true;
+    bad |= (c < 0x20 && c != '\t') | (c == 0x7f);
   }
-  return false;
+  return bad;
 }
 
 // Headers the server writes itself.
@@ -118,11 +125,10 @@ std::string PlainReason(int status) {
 // request is being handled, by the request's Reply.
 class Session : public std::enable_shared_from_this<Session> {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Session(Server::Impl& srv, tcp::socket socket)
-      : srv_(srv),
-        socket_(std::move(socket)),
-        timer_(srv.ioc),
-        buffer_(srv.opts.maxHeaderBytes + 4096) {
+      : srv_(srv), socket_(std::move(socket)), buffer_(srv.opts.maxHeaderBytes + 4096) {
     srv_.sessions.insert(this);
   }
   ~Session() { srv_.SessionGone(this); }
@@ -135,13 +141,15 @@ class Session : public std::enable_shared_from_this<Session> {
     if (phase_ == Phase::kIdle || phase_ == Phase::kHead) Close();
   }
 
+  // Checked by the server's sweep.
+  bool expired(Clock::time_point now) const { return phase_ != Phase::kClosed && deadline_ <= now; }
+
   void Close() {
     if (phase_ == Phase::kClosed) return;
     phase_ = Phase::kClosed;
     error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    timer_.cancel();
   }
 
   // A handler's answer, on the I/O thread.
@@ -153,14 +161,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Phase { kIdle, kHead, kBody, kHandling, kWriting, kClosed };
 
-  // Closes the connection when the time runs out; every phase sets its own limit.
-  void Arm(std::chrono::milliseconds limit) {
-    timer_.expires_after(limit);
-    const unsigned gen = ++timerGen_;
-    timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-      if (!ec && gen == self->timerGen_) self->Close();
-    });
-  }
+  // The connection is closed when the time runs out; every phase sets its own limit.
+  void Arm(std::chrono::milliseconds limit) { deadline_ = Clock::now() + limit; }
+  void Disarm() { deadline_ = Clock::time_point::max(); }
 
   void WaitForRequest(std::chrono::milliseconds limit) {
     phase_ = Phase::kIdle;
@@ -259,8 +262,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Dispatch() {
     phase_ = Phase::kHandling;
-    timerGen_++;
-    timer_.cancel();
+    Disarm();
     auto msg = parser_->release();
     parser_.reset();
     keepAlive_ = msg.keep_alive();
@@ -345,8 +347,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Server::Impl& srv_;
   tcp::socket socket_;
-  asio::steady_timer timer_;
-  unsigned timerGen_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Phase phase_ = Phase::kIdle;
@@ -424,6 +425,20 @@ void Server::Impl::Accept() {
   });
 }
 
+void Server::Impl::Sweep() {
+  sweepTimer.expires_after(kSweep);
+  sweepTimer.async_wait([this](const error_code& ec) {
+    if (ec) return;
+    const auto now = Session::Clock::now();
+    std::vector<std::shared_ptr<Session>> expired;
+    for (Session* s : sessions) {
+      if (s->expired(now)) expired.push_back(s->shared_from_this());
+    }
+    for (auto& s : expired) s->Close();
+    if (!stopping || !sessions.empty()) Sweep();
+  });
+}
+
 void Server::Impl::BeginShutdown() {
   if (stopping) return;
   stopping = true;
@@ -440,7 +455,10 @@ void Server::Impl::BeginShutdown() {
   for (Session* s : sessions) live.push_back(s->shared_from_this());
   for (auto& s : live) s->Shutdown();
   live.clear();
-  if (sessions.empty()) return;
+  if (sessions.empty()) {
+    sweepTimer.cancel();
+    return;
+  }
   graceTimer.expires_after(grace);
   graceTimer.async_wait([this](const error_code& wec) {
     if (!wec) ForceClose();
@@ -456,7 +474,10 @@ void Server::Impl::ForceClose() {
 
 void Server::Impl::SessionGone(Session* s) {
   sessions.erase(s);
-  if (!destroying && stopping && sessions.empty()) graceTimer.cancel();
+  if (!destroying && stopping && sessions.empty()) {
+    graceTimer.cancel();
+    sweepTimer.cancel();
+  }
 }
 
 void Server::Impl::WorkerLoop() {
@@ -574,6 +595,7 @@ Status Server::Serve(const Context& ctx, ServerHandler handler, std::chrono::mil
   }
   if (ctx.done()) asio::post(s.ioc, [&s] { s.BeginShutdown(); });
   s.Accept();
+  s.Sweep();
   std::string failure;
   for (;;) {
     try {

@@ -150,6 +150,13 @@ struct Middleware::Compiled {
   std::string resource;
   // The challenge JSON around the resource URL and the error.
   std::string resourceTail;  // after the url: description, mimeType, and the accepts
+  // The last challenge and its header value: most unpaid requests ask the same.
+  struct Cache {
+    std::mutex mu;
+    std::string json;
+    std::string header;
+  };
+  std::unique_ptr<Cache> cache = std::make_unique<Cache>();
 };
 
 Middleware::~Middleware() = default;
@@ -261,9 +268,20 @@ net::ServerResponse Middleware::Challenge402(const net::ServerRequest& req, std:
   }
   const std::string json = "{\"x402Version\":2,\"error\":" + JSONText(error) +
                            ",\"resource\":{\"url\":" + JSONText(url) + c.resourceTail;
+  std::string header;
+  {
+    std::lock_guard<std::mutex> lock(c.cache->mu);
+    if (c.cache->json == json) header = c.cache->header;
+  }
+  if (header.empty()) {
+    header = base::Base64Encode(base::AsBytes(json));
+    std::lock_guard<std::mutex> lock(c.cache->mu);
+    c.cache->json = json;
+    c.cache->header = header;
+  }
   net::ServerResponse r;
   r.status = 402;
-  r.headers = {{std::string(kPaymentRequired), base::Base64Encode(base::AsBytes(json))},
+  r.headers = {{std::string(kPaymentRequired), std::move(header)},
                {"Content-Type", std::string(kJSONType)},
                {"Cache-Control", "no-store"}};
   r.body = "{\"error\":" + JSONText(error) + "}";
