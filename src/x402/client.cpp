@@ -6,6 +6,7 @@
 
 #include "base/hex.hpp"
 #include "base/random.hpp"
+#include "base/redact.hpp"
 #include "eth/eip712.hpp"
 #include "x402/price.hpp"
 
@@ -138,8 +139,8 @@ Result<std::size_t> Client::Select(const Challenge& c) const {
     const DefaultAsset* asset = DefaultAssetFor(r.network);
     if (asset == nullptr || !SameAddress(r.asset, asset->address)) {
       if (refusal.empty()) {
-        refusal = "payment refused by spendControls: " + r.asset + " is not an allowed asset on " +
-                  r.network;
+        refusal = "payment refused by spendControls: " + base::EscapeControl(r.asset) +
+                  " is not an allowed asset on " + base::EscapeControl(r.network);
       }
       continue;
     }
@@ -147,7 +148,7 @@ Result<std::size_t> Client::Select(const Challenge& c) const {
     const auto cmp = cap ? CompareAmounts(r.amount, *cap) : std::nullopt;
     if (!cmp || *cmp > 0) {
       if (refusal.empty()) {
-        refusal = "payment refused by spendControls: amount " + r.amount +
+        refusal = "payment refused by spendControls: amount " + base::EscapeControl(r.amount) +
                   " exceeds maxAmountPerPayment " + control_.maxAmountPerPayment;
       }
       continue;

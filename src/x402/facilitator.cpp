@@ -1,6 +1,7 @@
 #include "x402/facilitator.hpp"
 
 #include "base/json.hpp"
+#include "base/redact.hpp"
 
 namespace zarn::x402 {
 namespace {
@@ -69,7 +70,8 @@ FacilitatorResult<HTTPFacilitator::Answer> HTTPFacilitator::Call(const Context& 
   Answer a;
   a.status = resp->status;
   if (auto j = base::ParseJSON(resp->body, kMaxDepth); j && j->is_object()) a.body = std::move(*j);
-  a.text = resp->body.substr(0, kExcerpt);
+  // The excerpt ends up in messages: no control characters from the facilitator.
+  a.text = base::EscapeControl(std::string_view(resp->body).substr(0, kExcerpt));
   return a;
 }
 

@@ -74,7 +74,8 @@ Result<Challenge> ParseChallenge(const Json& object);
 // (version 2), else a version 1 challenge in the body. Errors begin with "payment requirements".
 Result<Challenge> DecodeChallenge(std::optional<std::string_view> header, std::string_view body);
 
-// What a facilitator's settle answers and a paid response carries in PAYMENT-RESPONSE.
+// What a facilitator's settle answers and a paid response carries in PAYMENT-RESPONSE. The texts
+// are as received: escape them (base::EscapeControl) before they reach a log or a terminal.
 struct Settlement {
   bool success = false;
   std::string transaction;  // "0x" + 64 hex digits after a success; may be empty otherwise

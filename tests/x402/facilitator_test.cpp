@@ -83,6 +83,7 @@ TEST(HTTPFacilitator, Verify) {
       {200, R"({"isValid":false})", 0, "invalid_payment"},
       {500, R"({"error":"boom"})", -1, R"(facilitator verify failed (500): {"error":"boom"})"},
       {502, "<html>", -1, "facilitator verify failed (502): <html>"},
+      {503, "down\n\x1b[2J", -1, "facilitator verify failed (503): down\\n\\x1b[2J"},
       {200, "not json", -2, "facilitator response error: verify"},
       {200, R"({"isValid":"yes"})", -2, "facilitator response error: verify"},
       {200, "[true]", -2, "facilitator response error: verify"},
