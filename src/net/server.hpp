@@ -58,11 +58,14 @@ class Reply {
 using ServerHandler = std::function<void(ServerRequest&& request, Reply reply)>;
 
 struct ServerOptions {
+  // A connection holds at most about maxHeaderBytes + 4 KiB of input and one body, so memory
+  // stays below maxConnections x (maxHeaderBytes + maxBodyBytes + 4 KiB) however clients
+  // behave (about 150 MiB with these values); an idle connection holds well under 1 KiB.
   std::size_t maxRequestLine = 8 * 1024;   // longer: 414
   std::size_t maxHeaderBytes = 16 * 1024;  // the whole head; larger: 431
-  std::size_t maxBodyBytes = 64 * 1024;    // larger: 413
+  std::size_t maxBodyBytes = 16 * 1024;    // larger: 413
   // Further connections are closed as soon as they are accepted.
-  std::size_t maxConnections = 8192;
+  std::size_t maxConnections = 4096;
   // A keep-alive connection may wait this long for the first byte of its next request.
   std::chrono::milliseconds idleTimeout{30000};
   // From its first byte, a request head must be complete within this time, and its body

@@ -306,6 +306,12 @@ Middleware::Screened Middleware::Screen(const net::ServerRequest& req) const {
   s.route = route;
   s.kind = Screened::Kind::kAnswer;
 
+  // HEAD is safe by definition: it learns the price and is never charged (nothing would be
+  // delivered for the money).
+  if (req.method == "HEAD") {
+    s.answer = Challenge402(req, route, "Payment required");
+    return s;
+  }
   const auto header = req.header(kPaymentSignature);
   auto payload = header && !header->empty() ? DecodeHeader(*header) : Result<Json>(Fail("absent"));
   if (!payload) {

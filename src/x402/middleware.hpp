@@ -38,7 +38,8 @@ struct PaymentOption {
 struct Route {
   // "GET /path" or "/path" (every method). Paths compare without regard to case, with escapes
   // decoded, repeated and trailing "/" ignored; "*" matches any characters, ":name" or "[name]"
-  // one segment, and a trailing "/*" also the bare prefix. A HEAD request is priced like GET.
+  // one segment, and a trailing "/*" also the bare prefix. A HEAD request is priced like GET
+  // but never charged: it always gets the challenge, with or without a payment.
   std::string key;
   std::vector<PaymentOption> accepts;
   std::string description;

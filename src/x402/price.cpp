@@ -48,8 +48,8 @@ Result<std::string> DollarsToAtomic(std::string_view money, int decimals) {
   for (const char c : fraction) {
     if (!IsDigit(c)) return bad();
   }
-  // Twelve whole digits are a trillion dollars: no price is larger.
-  if (StripZeros(whole).size() > 12 || decimals < 0 || decimals > 36) return bad();
+  // Far beyond any real price, well inside 256 bits.
+  if (StripZeros(whole).size() > 30 || decimals < 0 || decimals > 36) return bad();
   std::string digits(StripZeros(whole));
   std::string frac(fraction.substr(0, std::min<std::size_t>(fraction.size(), decimals)));
   frac.resize(static_cast<std::size_t>(decimals), '0');

@@ -359,6 +359,16 @@ TEST(Middleware, VerifyHandlerSettle) {
   }
 }
 
+TEST(Middleware, HeadLearnsThePriceAndIsNeverCharged) {
+  Guarded s;
+  const Json req = ChallengeOf(s.Handle(Req("GET", "/answer")))["accepts"][0];
+  auto r = s.Handle(Req("HEAD", "/answer", PaymentFor(req)));
+  EXPECT_EQ(r.status, 402);
+  EXPECT_EQ(ChallengeOf(r)["accepts"][0], req);
+  EXPECT_EQ(s.fac->verifyCalls + s.fac->settleCalls, 0);
+  EXPECT_TRUE(s.receipts.empty());
+}
+
 TEST(Middleware, FailingHandlersAreNotCharged) {
   Guarded s;
   const Json req = ChallengeOf(s.Handle(Req("GET", "/answer")))["accepts"][0];

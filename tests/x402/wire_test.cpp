@@ -204,7 +204,7 @@ TEST(Price, DollarsToAtomicTruncates) {
     EXPECT_EQ(*got, want) << in;
   }
   for (const char* bad : {"", "$", "-1", "$-0.01", "1,000", "1e3", "$1.", ".5", "1.2.3", "€1",
-                          "1 EUR", "$0x10", "1000000000000"}) {
+                          "1 EUR", "$0x10", "1000000000000000000000000000000"}) {
     EXPECT_FALSE(DollarsToAtomic(bad, 6)) << bad;
   }
 }
