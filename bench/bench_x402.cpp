@@ -66,16 +66,8 @@ class Unused : public Facilitator {
 };
 
 void BM_UnpaidChallenge(benchmark::State& state) {
-  Route r;
-  r.key = "GET /answer";
-  PaymentOption o;
-  o.network = "eip155:84532";
-  o.payTo = kPayee;
-  o.price = "$0.01";
-  o.maxTimeoutSeconds = 120;
-  r.accepts = {o};
-  r.description = "ZARN bot answer";
-  r.mimeType = "application/json";
+  const Route r = PricedRoute("GET /answer", "eip155:84532", kPayee, "$0.01", 120,
+                              "ZARN bot answer", "application/json");
   MiddlewareOptions opts;
   opts.facilitator = std::make_shared<Unused>();
   auto mw = *Middleware::Create({r}, opts);

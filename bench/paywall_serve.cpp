@@ -14,16 +14,9 @@ int main(int argc, char** argv) {
   using namespace zarn;
   const std::string port = argc > 1 ? argv[1] : "0";
   const std::string facilitator = argc > 2 ? argv[2] : "http://127.0.0.1:9";
-  x402::Route r;
-  r.key = "GET /answer";
-  x402::PaymentOption o;
-  o.network = "eip155:84532";
-  o.payTo = "0x1563915e194D8CfBA1943570603F7606A3115508";
-  o.price = "$0.01";
-  o.maxTimeoutSeconds = 120;
-  r.accepts = {o};
-  r.description = "ZARN bot answer";
-  r.mimeType = "application/json";
+  const x402::Route r =
+      x402::PricedRoute("GET /answer", "eip155:84532", "0x1563915e194D8CfBA1943570603F7606A3115508",
+                        "$0.01", 120, "ZARN bot answer", "application/json");
   x402::MiddlewareOptions opts;
   opts.facilitator = std::make_shared<x402::HTTPFacilitator>(facilitator);
   auto mw = x402::Middleware::Create({r}, opts);
@@ -40,8 +33,9 @@ int main(int argc, char** argv) {
   base::ScopedSignalCancel stop(ctx);
   std::printf("listening %d\n", (*server)->port());
   std::fflush(stdout);
-  auto st = (*server)->Serve(ctx, x402::Host(**server, *mw, [](const net::ServerRequest&) {
-    return net::ServerResponse{200, {{"Content-Type", "application/json"}}, R"({"ok":true})"};
-  }));
+  auto st = (*server)->Serve(
+      ctx, x402::Host(**server, *mw, [](const net::ServerRequest&) {
+        return net::ServerResponse{200, {{"Content-Type", "application/json"}}, R"({"ok":true})"};
+      }));
   return st ? 0 : 1;
 }

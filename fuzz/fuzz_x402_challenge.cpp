@@ -31,7 +31,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   static const Client client = [] {
     Client cl;
-    cl.Register("eip155:*", std::make_shared<ExactEvm>(*zarn::eth::KeyFromHex(std::string(64, '1'))));
+    cl.Register("eip155:*",
+                std::make_shared<ExactEvm>(*zarn::eth::KeyFromHex(std::string(64, '1'))));
     return cl;
   }();
   if (auto i = client.Select(*c); i && *i >= c->accepts.size()) std::abort();

@@ -21,22 +21,13 @@ class NoFacilitator : public Facilitator {
   FacilitatorResult<Settlement> Settle(const Context&, const Json&, const Json&) override {
     std::abort();
   }
-  FacilitatorResult<std::vector<SupportedKind>> Supported(const Context&) override {
-    std::abort();
-  }
+  FacilitatorResult<std::vector<SupportedKind>> Supported(const Context&) override { std::abort(); }
 };
 
 std::shared_ptr<Middleware> Make() {
-  std::vector<Route> routes(2);
-  routes[0].key = "GET /answer";
-  routes[1].key = "/files/:id/*";
-  for (auto& r : routes) {
-    PaymentOption o;
-    o.network = "eip155:84532";
-    o.payTo = "0x1563915e194D8CfBA1943570603F7606A3115508";
-    o.price = "$0.01";
-    r.accepts = {o};
-  }
+  const std::string payee = "0x1563915e194D8CfBA1943570603F7606A3115508";
+  const std::vector<Route> routes = {PricedRoute("GET /answer", "eip155:84532", payee, "$0.01"),
+                                     PricedRoute("/files/:id/*", "eip155:84532", payee, "$0.01")};
   MiddlewareOptions opts;
   opts.facilitator = std::make_shared<NoFacilitator>();
   return *Middleware::Create(routes, opts);
@@ -52,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   req.method = "GET";
   req.target = std::string(in.substr(0, nl));
   req.headers = {{"Host", "h"}};
-  if (nl != std::string_view::npos) req.headers.emplace_back("PAYMENT-SIGNATURE", std::string(in.substr(nl + 1)));
+  if (nl != std::string_view::npos)
+    req.headers.emplace_back("PAYMENT-SIGNATURE", std::string(in.substr(nl + 1)));
   const auto s = mw->Screen(req);
   using Kind = Middleware::Screened::Kind;
   if (s.kind == Kind::kAnswer) {

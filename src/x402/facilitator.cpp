@@ -75,37 +75,38 @@ FacilitatorResult<HTTPFacilitator::Answer> HTTPFacilitator::Call(const Context& 
   return a;
 }
 
+FacilitatorResult<Json> HTTPFacilitator::Verdict(const Context& ctx, std::string_view op,
+                                                 const Json& payload, const Json& requirement,
+                                                 std::string_view key) {
+  const Json body = CallBody(payload, requirement);
+  auto a = Call(ctx, op, &body);
+  if (!a) return tl::unexpected(a.error());
+  if (!a->body || !a->body->contains(key) || !(*a->body)[std::string(key)].is_boolean()) {
+    if (IsSuccess(a->status)) return BadAnswer("facilitator response error: " + std::string(op));
+    return Unreachable("facilitator " + std::string(op) + " failed (" + std::to_string(a->status) +
+                       "): " + a->text);
+  }
+  return std::move(*a->body);
+}
+
 FacilitatorResult<VerifyResponse> HTTPFacilitator::Verify(const Context& ctx, const Json& payload,
                                                           const Json& requirement) {
-  const Json body = CallBody(payload, requirement);
-  auto a = Call(ctx, "verify", &body);
-  if (!a) return tl::unexpected(a.error());
-  const bool verdict =
-      a->body && a->body->contains("isValid") && (*a->body)["isValid"].is_boolean();
-  if (!verdict) {
-    if (IsSuccess(a->status)) return BadAnswer("facilitator response error: verify");
-    return Unreachable("facilitator verify failed (" + std::to_string(a->status) + "): " + a->text);
-  }
+  auto body = Verdict(ctx, "verify", payload, requirement, "isValid");
+  if (!body) return tl::unexpected(body.error());
   VerifyResponse v;
-  v.isValid = (*a->body)["isValid"].get<bool>();
-  v.invalidReason = Text(*a->body, "invalidReason");
-  v.invalidMessage = Text(*a->body, "invalidMessage");
-  v.payer = Text(*a->body, "payer");
+  v.isValid = (*body)["isValid"].get<bool>();
+  v.invalidReason = Text(*body, "invalidReason");
+  v.invalidMessage = Text(*body, "invalidMessage");
+  v.payer = Text(*body, "payer");
   if (!v.isValid && v.invalidReason.empty()) v.invalidReason = "invalid_payment";
   return v;
 }
 
 FacilitatorResult<Settlement> HTTPFacilitator::Settle(const Context& ctx, const Json& payload,
                                                       const Json& requirement) {
-  const Json body = CallBody(payload, requirement);
-  auto a = Call(ctx, "settle", &body);
-  if (!a) return tl::unexpected(a.error());
-  const bool verdict = a->body && a->body->contains("success");
-  if (!verdict) {
-    if (IsSuccess(a->status)) return BadAnswer("facilitator response error: settle");
-    return Unreachable("facilitator settle failed (" + std::to_string(a->status) + "): " + a->text);
-  }
-  auto s = ParseSettlement(*a->body);
+  auto body = Verdict(ctx, "settle", payload, requirement, "success");
+  if (!body) return tl::unexpected(body.error());
+  auto s = ParseSettlement(*body);
   if (!s) return BadAnswer("facilitator response error: " + s.error().text);
   if (!s->success && s->errorReason.empty()) s->errorReason = "unexpected_settle_error";
   return std::move(*s);

@@ -76,6 +76,9 @@ class HTTPFacilitator : public Facilitator {
     std::string text;          // the raw body, for messages
   };
   FacilitatorResult<Answer> Call(const Context& ctx, std::string_view op, const Json* body);
+  // The answer of verify or settle when it carries its boolean verdict member.
+  FacilitatorResult<Json> Verdict(const Context& ctx, std::string_view op, const Json& payload,
+                                  const Json& requirement, std::string_view key);
 
   std::string base_;
   std::shared_ptr<net::Transport> http_;

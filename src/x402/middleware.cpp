@@ -142,6 +142,21 @@ net::ServerResponse JSONAnswer(int status, const Json& body) {
 
 }  // namespace
 
+Route PricedRoute(std::string key, std::string network, std::string payTo, std::string price,
+                  std::int64_t maxTimeoutSeconds, std::string description, std::string mimeType) {
+  Route r;
+  r.key = std::move(key);
+  PaymentOption o;
+  o.network = std::move(network);
+  o.payTo = std::move(payTo);
+  o.price = std::move(price);
+  o.maxTimeoutSeconds = maxTimeoutSeconds;
+  r.accepts = {std::move(o)};
+  r.description = std::move(description);
+  r.mimeType = std::move(mimeType);
+  return r;
+}
+
 struct Middleware::Compiled {
   std::string method;                        // upper case; empty: every method
   std::vector<std::vector<Token>> patterns;  // alternatives

@@ -48,6 +48,11 @@ struct Route {
   std::string resource;
 };
 
+// A route with one exact-scheme payment of a dollar price in the network's default stablecoin.
+Route PricedRoute(std::string key, std::string network, std::string payTo, std::string price,
+                  std::int64_t maxTimeoutSeconds = 300, std::string description = "",
+                  std::string mimeType = "");
+
 using Handler = std::function<net::ServerResponse(const net::ServerRequest&)>;
 
 struct MiddlewareOptions {

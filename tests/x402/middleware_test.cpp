@@ -57,17 +57,8 @@ class FakeFacilitator : public Facilitator {
 };
 
 Route PaidRoute(std::string key = "GET /answer", std::string price = "$0.01") {
-  Route r;
-  r.key = std::move(key);
-  PaymentOption o;
-  o.network = "eip155:84532";
-  o.payTo = kPayee;
-  o.price = std::move(price);
-  o.maxTimeoutSeconds = 120;
-  r.accepts = {o};
-  r.description = "ZARN bot answer";
-  r.mimeType = "application/json";
-  return r;
+  return PricedRoute(std::move(key), "eip155:84532", kPayee, std::move(price), 120,
+                     "ZARN bot answer", "application/json");
 }
 
 net::ServerRequest Req(std::string method, std::string target,

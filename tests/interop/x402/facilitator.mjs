@@ -5,6 +5,7 @@
 // Usage: node facilitator.mjs '{"rpc":"http://127.0.0.1:N","key":"0x..."}'
 // Prints one JSON line {"url": ...} when listening on 127.0.0.1.
 import express from 'express';
+import { listenAndAnnounce } from './announce.mjs';
 import { x402Facilitator } from '@x402/core/facilitator';
 import { registerExactEvmScheme } from '@x402/evm/exact/facilitator';
 import { toFacilitatorEvmSigner } from '@x402/evm';
@@ -48,13 +49,4 @@ for (const [path, op] of [['/verify', (p, r) => facilitator.verify(p, r)], ['/se
     }
   });
 }
-const server = app.listen(port, '127.0.0.1', (err) => {
-  if (err) {
-    process.stderr.write(`listen: ${err.message}\n`);
-    process.exit(1);
-  }
-  process.stdout.write(JSON.stringify({ url: `http://127.0.0.1:${server.address().port}` }) + '\n');
-});
-const stop = () => server.close(() => process.exit(0));
-process.on('SIGTERM', stop);
-process.on('SIGINT', stop);
+listenAndAnnounce(app, port);

@@ -4,6 +4,7 @@
 // Usage: node paywall.mjs '{"facilitator":"http://...","payTo":"0x...","price":"$0.01","port":0}'
 // Prints one JSON line {"url": ...} once the middleware has synchronised with the facilitator.
 import express from 'express';
+import { listenAndAnnounce } from './announce.mjs';
 import { paymentMiddleware, x402ResourceServer } from '@x402/express';
 import { HTTPFacilitatorClient } from '@x402/core/server';
 import { ExactEvmScheme } from '@x402/evm/exact/server';
@@ -24,13 +25,4 @@ app.get(path, (_req, res) => res.json({ report: 'ok' }));
 app.get('/free', (_req, res) => res.json({ free: true }));
 // The middleware synchronises with the facilitator in the background; answer only after it did.
 await server402.initialize();
-const server = app.listen(port, '127.0.0.1', (err) => {
-  if (err) {
-    process.stderr.write(`listen: ${err.message}\n`);
-    process.exit(1);
-  }
-  process.stdout.write(JSON.stringify({ url: `http://127.0.0.1:${server.address().port}` }) + '\n');
-});
-const stop = () => server.close(() => process.exit(0));
-process.on('SIGTERM', stop);
-process.on('SIGINT', stop);
+listenAndAnnounce(app, port);

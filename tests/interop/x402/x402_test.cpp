@@ -239,16 +239,8 @@ TEST_F(X402Interop, OurClientPaysTheReferencePaywall) {
 
 TEST_F(X402Interop, ReferenceClientPaysOurPaywall) {
   const std::string payee = AddressOfKey(Repeat('5'));
-  x402::Route route;
-  route.key = "GET /answer";
-  x402::PaymentOption o;
-  o.network = "eip155:84532";
-  o.payTo = payee;
-  o.price = "$0.01";
-  o.maxTimeoutSeconds = 120;
-  route.accepts = {o};
-  route.description = "ZARN bot answer";
-  route.mimeType = "application/json";
+  const x402::Route route = x402::PricedRoute("GET /answer", "eip155:84532", payee, "$0.01", 120,
+                                              "ZARN bot answer", "application/json");
   std::vector<x402::Settlement> receipts;
   std::mutex mu;
   x402::MiddlewareOptions opts;
