@@ -6,10 +6,12 @@
 
 #include <sys/resource.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cctype>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -97,14 +99,27 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Without an early exit, so the compiler can vectorise the scan of long header values.
+// Branch-free, so the compiler vectorises the scan of long header values (a challenge header
+// is about 700 bytes and goes out with every unpaid answer).
 bool HasControl(std::string_view s) {
-  bool bad = false;
+  unsigned bad = 0;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    bad |= (c < 0x20 && c != '\t') | (c == 0x7f);
+    bad |= static_cast<unsigned>(c < 0x20) & static_cast<unsigned>(c != '\t');
+    bad |= static_cast<unsigned>(c == 0x7f);
   }
-  return bad;
+  return bad != 0;
+}
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool ok =
+        std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(ch) != std::string_view::npos;
+    if (!ok) return false;
+  }
+  return true;
 }
 
 // Headers the server writes itself.
@@ -279,8 +294,13 @@ class Session : public std::enable_shared_from_this<Session> {
     req.body = std::move(msg.body());
     error_code ec;
     const auto remote = socket_.remote_endpoint(ec);
-    if (!ec) {
-      req.peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+    if (!ec && remote.address().is_v4()) {
+      // By hand: the library's formatting goes through sprintf on every request.
+      const auto b = remote.address().to_v4().to_bytes();
+      req.peer = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
+                 "." + std::to_string(b[3]) + ":" + std::to_string(remote.port());
+    } else if (!ec) {
+      req.peer = "[" + remote.address().to_string() + "]:" + std::to_string(remote.port());
     }
 
     auto state = std::make_shared<detail::ReplyState>();
@@ -304,45 +324,51 @@ class Session : public std::enable_shared_from_this<Session> {
     Write(std::move(r), false);
   }
 
+  // The answer is written by hand: a status line, the headers and the body in one gathered
+  // write. A response to HEAD keeps its Content-Length but carries no body.
   void Write(ServerResponse r, bool keepAlive) {
     phase_ = Phase::kWriting;
     Arm(srv_.opts.writeTimeout);
     int status = r.status;
     if (status < 100 || status > 599) status = 500;
     if (NoBodyStatus(status)) r.body.clear();
-    keepAlive = keepAlive && status != 400;
+    keepAlive_ = keepAlive && status != 400;
 
-    auto msg = std::make_shared<http::response<http::string_body>>();
-    msg->version(version_);
-    msg->result(static_cast<unsigned>(status));
-    msg->set(http::field::date, srv_.Date());
-    for (auto& [name, value] : r.headers) {
-      if (name.empty() || Reserved(name) || HasControl(name) || HasControl(value)) continue;
-      msg->insert(name, value);
+    std::string& h = head_text_;
+    h.clear();
+    h += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    h += std::to_string(status);
+    h += ' ';
+    h += http::obsolete_reason(static_cast<http::status>(status));
+    h += "\r\nDate: ";
+    h += srv_.Date();
+    h += "\r\n";
+    for (const auto& [name, value] : r.headers) {
+      if (!IsToken(name) || Reserved(name) || HasControl(value)) continue;
+      h += name;
+      h += ": ";
+      h += value;
+      h += "\r\n";
     }
-    msg->keep_alive(keepAlive);
+    if (version_ == 10 && keepAlive_) h += "Connection: keep-alive\r\n";
+    if (version_ != 10 && !keepAlive_) h += "Connection: close\r\n";
     if (!NoBodyStatus(status)) {
-      msg->content_length(r.body.size());
+      h += "Content-Length: ";
+      h += std::to_string(r.body.size());
+      h += "\r\n";
     }
-    if (!head_) msg->body() = std::move(r.body);
-    keepAlive_ = keepAlive;
-
-    // A response to HEAD keeps its Content-Length but carries no body.
-    auto done = [self = shared_from_this(), msg](const error_code& ec, std::size_t) {
+    h += "\r\n";
+    body_ = head_ ? std::string() : std::move(r.body);
+    const std::array<asio::const_buffer, 2> out = {asio::buffer(head_text_), asio::buffer(body_)};
+    asio::async_write(socket_, out, [self = shared_from_this()](const error_code& ec, std::size_t) {
       if (self->phase_ != Phase::kWriting) return;
+      self->body_.clear();
       if (ec || !self->keepAlive_ || self->srv_.stopping) {
         self->Close();
         return;
       }
       self->WaitForRequest(self->srv_.opts.idleTimeout);
-    };
-    if (head_) {
-      auto sr = std::make_shared<http::response_serializer<http::string_body>>(*msg);
-      http::async_write_header(socket_, *sr,
-                               [sr, done](const error_code& ec, std::size_t n) { done(ec, n); });
-    } else {
-      http::async_write(socket_, *msg, std::move(done));
-    }
+    });
   }
 
   Server::Impl& srv_;
@@ -354,6 +380,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = false;
   bool head_ = false;
   unsigned version_ = 11;
+  std::string head_text_;  // the answer being written
+  std::string body_;
 };
 
 void detail::ReplyState::deliver(ServerResponse response) {

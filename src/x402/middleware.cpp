@@ -165,11 +165,11 @@ struct Middleware::Compiled {
   std::string resource;
   // The challenge JSON around the resource URL and the error.
   std::string resourceTail;  // after the url: description, mimeType, and the accepts
-  // The last challenge and its header value: most unpaid requests ask the same.
+  // The last challenge's inputs and answer.
   struct Cache {
     std::mutex mu;
-    std::string json;
-    std::string header;
+    std::string url, error;
+    std::string header, body;
   };
   std::unique_ptr<Cache> cache = std::make_unique<Cache>();
 };
@@ -281,25 +281,33 @@ net::ServerResponse Middleware::Challenge402(const net::ServerRequest& req, std:
     }
     url = "http://" + host + req.target;
   }
-  const std::string json = "{\"x402Version\":2,\"error\":" + JSONText(error) +
-                           ",\"resource\":{\"url\":" + JSONText(url) + c.resourceTail;
+  // Most unpaid requests ask the same: the last answer of the route is kept.
   std::string header;
+  std::string body;
   {
     std::lock_guard<std::mutex> lock(c.cache->mu);
-    if (c.cache->json == json) header = c.cache->header;
+    if (c.cache->url == url && c.cache->error == error) {
+      header = c.cache->header;
+      body = c.cache->body;
+    }
   }
   if (header.empty()) {
+    const std::string json = "{\"x402Version\":2,\"error\":" + JSONText(error) +
+                             ",\"resource\":{\"url\":" + JSONText(url) + c.resourceTail;
     header = base::Base64Encode(base::AsBytes(json));
+    body = "{\"error\":" + JSONText(error) + "}";
     std::lock_guard<std::mutex> lock(c.cache->mu);
-    c.cache->json = json;
+    c.cache->url = url;
+    c.cache->error = std::string(error);
     c.cache->header = header;
+    c.cache->body = body;
   }
   net::ServerResponse r;
   r.status = 402;
   r.headers = {{std::string(kPaymentRequired), std::move(header)},
                {"Content-Type", std::string(kJSONType)},
                {"Cache-Control", "no-store"}};
-  r.body = "{\"error\":" + JSONText(error) + "}";
+  r.body = std::move(body);
   return r;
 }
 
