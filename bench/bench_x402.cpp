@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "eth/key.hpp"
 #include "x402/client.hpp"
 #include "x402/middleware.hpp"
 
@@ -44,6 +45,18 @@ void BM_CreatePayment(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_CreatePayment);
+
+// The share of BM_CreatePayment that is the secp256k1 signature itself.
+void BM_SignDigestOnly(benchmark::State& state) {
+  const auto key = *eth::KeyFromHex(std::string(64, '1'));
+  eth::Hash256 digest{};
+  for (auto _ : state) {
+    digest[0]++;
+    auto sig = key.SignDigest(digest);
+    benchmark::DoNotOptimize(sig->data());
+  }
+}
+BENCHMARK(BM_SignDigestOnly);
 
 void BM_DecodeChallenge(benchmark::State& state) {
   const std::string header = EncodeHeader(ChallengeJSON());

@@ -64,12 +64,12 @@ load() {  # label url
 echo "== creating and signing one payment"
 "$build/bench/bench_x402" --benchmark_filter=BM_CreatePayment --benchmark_min_time=3 \
   --benchmark_format=json >"$work/ours.json" 2>/dev/null
-ours_us=$(node -e 'const b=JSON.parse(require("fs").readFileSync(process.argv[1])).benchmarks[0];console.log((b.real_time/1000).toFixed(1))' "$work/ours.json")
+read -r ours_us ours_cpu < <(node -e 'const b=JSON.parse(require("fs").readFileSync(process.argv[1])).benchmarks[0];console.log((b.real_time/1000).toFixed(1), (b.cpu_time/1000).toFixed(1))' "$work/ours.json")
 ref=$(node bench/x402-sign.mjs "$interop" 5)
-ref_us=$(node -e 'console.log(JSON.parse(process.argv[1]).microseconds)' "$ref")
-echo "  ours       $ours_us us per payment"
-echo "  reference  $ref_us us per payment"
-node -e 'console.log("  ours is " + (process.argv[2]/process.argv[1]).toFixed(1) + "x faster")' "$ours_us" "$ref_us"
+read -r ref_us ref_cpu < <(node -e 'const r=JSON.parse(process.argv[1]);console.log(r.microseconds, r.cpuMicroseconds)' "$ref")
+echo "  ours       $ours_us us per payment (CPU $ours_cpu us)"
+echo "  reference  $ref_us us per payment (CPU $ref_cpu us)"
+node -e 'console.log("  ours is " + (process.argv[2]/process.argv[1]).toFixed(1) + "x faster by wall time, " + (process.argv[4]/process.argv[3]).toFixed(1) + "x by CPU time")' "$ours_us" "$ref_us" "$ours_cpu" "$ref_cpu"
 
 echo "== unpaid 402 answers (wrk: 1 thread, $conns connections, ${secs} s, core 1; servers on core 0)"
 taskset -c 0 "$build/bench/paywall_serve" 0 >"$work/ours.out" 2>&1 &

@@ -1,7 +1,8 @@
 // The reference x402 client creating and signing one payment (selection, EIP-712 signature,
 // payload and PAYMENT-SIGNATURE header), for comparison with bench_x402's BM_CreatePayment.
 // Usage: node bench/x402-sign.mjs tests/interop [seconds]
-// Prints one JSON line {"perSecond", "microseconds"}.
+// Prints one JSON line {"perSecond", "microseconds", "cpuMicroseconds"}: wall time per payment
+// and the process's CPU time per payment (every thread: JIT and garbage collection included).
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 
@@ -28,6 +29,7 @@ const paymentRequired = {
 const once = async () => encodePaymentSignatureHeader(await client.createPaymentPayload(paymentRequired));
 for (let i = 0; i < 200; i++) await once();  // warm up the JIT
 let n = 0;
+const cpu0 = process.cpuUsage();
 const start = process.hrtime.bigint();
 const end = start + BigInt(seconds * 1e9);
 let now = start;
@@ -37,4 +39,8 @@ while (now < end) {
   now = process.hrtime.bigint();
 }
 const us = Number(now - start) / 1e3 / n;
-process.stdout.write(JSON.stringify({ perSecond: Math.round(1e6 / us), microseconds: +us.toFixed(1) }) + '\n');
+const cpu = process.cpuUsage(cpu0);
+const cpuUs = (cpu.user + cpu.system) / n;
+process.stdout.write(JSON.stringify({
+  perSecond: Math.round(1e6 / us), microseconds: +us.toFixed(1), cpuMicroseconds: +cpuUs.toFixed(1),
+}) + '\n');

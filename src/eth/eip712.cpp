@@ -61,8 +61,15 @@ std::optional<Address20> ParseAddress(std::string_view text) {
   return a;
 }
 
-Hash256 DomainTypeHash() { return Keccak(kDomainType); }
-Hash256 TransferWithAuthorizationTypeHash() { return Keccak(kTransferType); }
+// Computed once: every signature needs both.
+Hash256 DomainTypeHash() {
+  static const Hash256 h = Keccak(kDomainType);
+  return h;
+}
+Hash256 TransferWithAuthorizationTypeHash() {
+  static const Hash256 h = Keccak(kTransferType);
+  return h;
+}
 
 Hash256 DomainSeparator(const TypedDomain& domain) {
   Keccak256 h;
