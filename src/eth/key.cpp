@@ -149,23 +149,46 @@ std::string ChecksumHex(const Address20& addr) {
   return "0x" + hex;
 }
 
-Result<std::string> ChecksumAddress(std::string_view text) {
-  const std::string_view s = base::TrimView(text);
-  if (s.size() != 42 || s[0] != '0' || s[1] != 'x') return Fail("payout must be a 0x address");
+namespace {
+
+enum class AddressText { kOk, kShape, kChecksum };
+
+// The shared reading of ChecksumAddress and ParseAddress.
+AddressText ReadAddress(std::string_view s, Address20& addr) {
+  if (s.size() != 42 || s[0] != '0' || s[1] != 'x') return AddressText::kShape;
   const std::string_view digits = s.substr(2);
   bool lower = false;
   bool upper = false;
   for (const char c : digits) {
-    if (!IsHexDigit(c)) return Fail("payout must be a 0x address");
+    if (!IsHexDigit(c)) return AddressText::kShape;
     lower |= (c >= 'a' && c <= 'f');
     upper |= (c >= 'A' && c <= 'F');
   }
   const auto bytes = base::HexDecode(digits);
-  Address20 addr{};
   std::memcpy(addr.data(), bytes->data(), addr.size());
-  std::string sum = ChecksumHex(addr);
-  if (lower && upper && s != sum) return Fail("payout checksum does not match");
-  return sum;
+  if (lower && upper && s != ChecksumHex(addr)) return AddressText::kChecksum;
+  return AddressText::kOk;
+}
+
+}  // namespace
+
+Result<std::string> ChecksumAddress(std::string_view text) {
+  Address20 addr{};
+  switch (ReadAddress(base::TrimView(text), addr)) {
+    case AddressText::kShape:
+      return Fail("payout must be a 0x address");
+    case AddressText::kChecksum:
+      return Fail("payout checksum does not match");
+    case AddressText::kOk:
+      break;
+  }
+  return ChecksumHex(addr);
+}
+
+std::optional<Address20> ParseAddress(std::string_view text) {
+  Address20 addr{};
+  if (ReadAddress(text, addr) != AddressText::kOk) return std::nullopt;
+  return addr;
 }
 
 Hash256 PersonalMessageHash(std::string_view message) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +53,9 @@ std::string ChecksumHex(const Address20& addr);
 // Validates an operator-typed address and returns its checksummed form. Errors:
 // "payout must be a 0x address", "payout checksum does not match".
 Result<std::string> ChecksumAddress(std::string_view text);
+// Reads "0x" + 40 hex digits (no blanks). Digits of one case are taken as they are; mixed case
+// must be the EIP-55 form.
+std::optional<Address20> ParseAddress(std::string_view text);
 
 // The EIP-191 personal-message digest: keccak256("\x19Ethereum Signed Message:\n" + len + msg).
 Hash256 PersonalMessageHash(std::string_view message);
