@@ -13,10 +13,22 @@ set(ZARN_REFUSED_IPV4 "" CACHE STRING
   "An IPv4 address that is never used as a host (empty: none)")
 set(ZARN_FEED_PUBLIC_KEY "" CACHE STRING
   "Ed25519 public key of the release feed, standard base64 of 32 bytes (empty: updates refused)")
-set(ZARN_DEZAV0_RPC_URL "https://rpc.dezav0.zarn.invalid" CACHE STRING
-  "Default Dezav0 JSON-RPC endpoint")
+set(ZARN_DEZAV0_RPC_URLS "" CACHE STRING
+  "Default Dezav0 JSON-RPC endpoints, comma-separated, tried in order (empty: https://<ledger host>/rpc/0 of the primary, then the fallback ledger host)")
 set(ZARN_ERC8004_REGISTRY "" CACHE STRING
-  "Address of the ERC-8004 identity registry on Dezav0 (empty: registration refused)")
+  "Address of the ERC-8004 identity registry on Dezav0, 0x and 40 hex digits (empty: registration refused)")
+set(ZARN_ERC8004_MAX_FEE_WEI "100000000000000000" CACHE STRING
+  "Largest fee (gas price x gas limit, in wei) a registration transaction may cost; dearer ones are refused before signing")
+if(NOT ZARN_ERC8004_REGISTRY STREQUAL "" AND NOT ZARN_ERC8004_REGISTRY MATCHES "^0x[0-9a-fA-F]+$")
+  message(FATAL_ERROR "ZARN_ERC8004_REGISTRY must be 0x and 40 hex digits")
+endif()
+string(LENGTH "${ZARN_ERC8004_REGISTRY}" zarn_registry_length)
+if(NOT ZARN_ERC8004_REGISTRY STREQUAL "" AND NOT zarn_registry_length EQUAL 42)
+  message(FATAL_ERROR "ZARN_ERC8004_REGISTRY must be 0x and 40 hex digits")
+endif()
+if(NOT ZARN_ERC8004_MAX_FEE_WEI MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "ZARN_ERC8004_MAX_FEE_WEI must be a decimal number of wei")
+endif()
 set(ZARN_FACILITATOR_URL "https://x402.org/facilitator" CACHE STRING
   "Base URL of the public x402 testnet facilitator")
 set(ZARN_BASE_SEPOLIA_EXPLORER "https://sepolia.basescan.org" CACHE STRING

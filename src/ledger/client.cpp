@@ -43,39 +43,6 @@ std::string EscapeSegment(std::string_view s) {
   return out;
 }
 
-// ---- URL checks ----
-
-// The shared URL reading plus the ledger's own rules: no user information, a host of
-// unreserved characters or a valid IPv6 literal, and a port of one to five digits up to 65535.
-std::optional<net::URL> ParseBase(std::string_view s) {
-  auto u = net::ParseURL(s);
-  if (!u || u->hasUser || u->host.empty()) return std::nullopt;
-  if (u->ipLiteral) {
-    in6_addr addr{};
-    if (::inet_pton(AF_INET6, u->host.c_str(), &addr) != 1) return std::nullopt;
-  } else if (!std::all_of(u->host.begin(), u->host.end(), net::IsUnreserved)) {
-    return std::nullopt;
-  }
-  if (u->hasPort) {
-    if (u->port.empty() || u->port.size() > 5) return std::nullopt;
-    long value = 0;
-    for (char c : u->port) value = value * 10 + (c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return u;
-}
-
-bool IsUnusedHost(std::string host) {
-  host = base::ToLowerASCII(host);
-  // "host." names the same host as "host".
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  const std::string explorer = base::ToLowerASCII(settings::kExplorerDomain);
-  if (!explorer.empty() && (host == explorer || base::EndsWith(host, "." + explorer))) {
-    return true;
-  }
-  return !settings::kRefusedIPv4.empty() && host == settings::kRefusedIPv4;
-}
-
 // ---- requests ----
 
 net::Request MakeRequest(std::string method, std::string url) {
@@ -139,6 +106,35 @@ Status TextMember(const ordered_json& obj, const char* key, std::string& out) {
 
 }  // namespace
 
+std::optional<net::URL> ParseEndpoint(std::string_view s) {
+  auto u = net::ParseURL(s);
+  if (!u || u->hasUser || u->host.empty()) return std::nullopt;
+  if (u->ipLiteral) {
+    in6_addr addr{};
+    if (::inet_pton(AF_INET6, u->host.c_str(), &addr) != 1) return std::nullopt;
+  } else if (!std::all_of(u->host.begin(), u->host.end(), net::IsUnreserved)) {
+    return std::nullopt;
+  }
+  if (u->hasPort) {
+    if (u->port.empty() || u->port.size() > 5) return std::nullopt;
+    long value = 0;
+    for (char c : u->port) value = value * 10 + (c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return u;
+}
+
+bool IsUnusedHost(std::string_view written) {
+  std::string host = base::ToLowerASCII(written);
+  // "host." names the same host as "host".
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  const std::string explorer = base::ToLowerASCII(settings::kExplorerDomain);
+  if (!explorer.empty() && (host == explorer || base::EndsWith(host, "." + explorer))) {
+    return true;
+  }
+  return !settings::kRefusedIPv4.empty() && host == settings::kRefusedIPv4;
+}
+
 std::string EndpointPath(std::string_view type) {
   if (type == "batch") return "operator/batch";
   if (type == "spend") return "ledger/spend";
@@ -147,7 +143,7 @@ std::string EndpointPath(std::string_view type) {
 }
 
 Result<std::string> SanitizeBase(std::string_view text) {
-  const auto u = ParseBase(base::TrimView(text));
+  const auto u = ParseEndpoint(base::TrimView(text));
   if (!u) return Fail("bad ledger url");
   const std::string written = u->ipLiteral ? "[" + u->host + "]" : u->host;
   const std::string host = base::ToLowerASCII(written);
