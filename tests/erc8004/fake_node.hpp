@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -62,8 +63,9 @@ class FakeNode : public net::Transport {
 
   // Puts a registration on the chain directly, as another program would have made it.
   std::string addRegistration(const std::string& owner, const std::string& metaValue,
-                              std::string emitter = "") {
-    const eth::U256 id = nextId_++;
+                              std::string emitter = "", std::optional<eth::U256> at = {}) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const eth::U256 id = at ? *at : nextId_++;
     owners_[id] = Lower(owner);
     meta_[id] = std::vector<std::uint8_t>(metaValue.begin(), metaValue.end());
     const std::string tx = Hex(eth::Keccak("tx" + eth::ToDecimal(id)));
@@ -76,22 +78,32 @@ class FakeNode : public net::Transport {
   }
   std::size_t registrationCount() const { return owners_.size(); }
   // Mines what is pending (for tests that hold transactions back).
-  void mineNow() { MinePending(); }
+  void mineNow() {
+    std::lock_guard<std::mutex> lock(mu_);
+    MinePending();
+  }
   // Forgets pending transactions, as a node that restarted would.
-  void dropPending() { pending_.clear(); }
+  void dropPending() {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.clear();
+  }
   std::uint64_t minedNonce(const std::string& addr) const {
     auto it = nonces_.find(Lower(addr));
     return it == nonces_.end() ? 0 : it->second;
   }
 
   Result<net::Response> Do(const Context&, const net::Request& req) override {
+    std::unique_lock<std::mutex> lock(mu_);
     raw.push_back(req);
     const json body = json::parse(req.body);
     requests.push_back(body);
     const std::string method = body["method"];
     const json& params = body["params"];
     if (auto o = overrides.find(method); o != overrides.end()) {
-      if (auto a = o->second(params)) return Response(a->first, a->second);
+      const Override fn = o->second;
+      lock.unlock();  // an override may call back into the node
+      if (auto a = fn(params)) return Response(a->first, a->second);
+      lock.lock();
     }
     json answer = {{"jsonrpc", "2.0"}, {"id", 1}};
     std::string error;
@@ -223,6 +235,7 @@ class FakeNode : public net::Transport {
     return nullptr;
   }
 
+  std::mutex mu_;
   eth::U256 nextId_ = 1;
   std::map<eth::U256, std::string> owners_;
   std::map<eth::U256, std::vector<std::uint8_t>> meta_;
