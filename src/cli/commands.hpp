@@ -1,6 +1,7 @@
 // Command handlers, one family per file.
 #pragma once
 
+#include "agent/service.hpp"
 #include "cli/shared.hpp"
 
 namespace zarn::cli {
@@ -10,5 +11,10 @@ int cmdList(const Invocation& inv);
 int cmdLogs(const Invocation& inv);
 int cmdRun(const Invocation& inv);
 int cmdStatus(const Invocation& inv);
+int cmdERC8004(const Invocation& inv);
+
+// Makes the service register the agent's ERC-8004 identity once it has started, logging the
+// outcome in one line.
+void installERC8004Hook(agent::Service& svc);
 
 }  // namespace zarn::cli

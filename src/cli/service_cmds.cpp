@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
+#include "erc8004/register.hpp"
 #include "ledger/client.hpp"
 #include "update/result.hpp"
 
@@ -106,6 +107,7 @@ int cmdRun(const Invocation& inv) {
     return agent::UpdateRecord{r.doc.From, r.doc.To, r.doc.Outcome, r.doc.Reported};
   };
   svc.MarkUpdateReported = [root] { (void)update::MarkReported(root); };
+  if (erc8004::Enabled(configDir)) installERC8004Hook(svc);
 
   auto st = svc.Run(ctx);
   if (!st) {
