@@ -47,9 +47,14 @@ int cmdERC8004(const Invocation& inv) {
     return kExitFailed;
   }
 
+  auto dir = agent::OpenDir(*layout);
+  if (!dir) {
+    inv.fail(dir.error());
+    return kExitFailed;
+  }
   erc8004::Options opts;
   opts.Key = &*key;
-  opts.Dir = layout->Dir;
+  opts.Dir = &*dir;
   if (!base::IsBlank(rpc)) {
     auto clean = erc8004::SanitizeRPC(rpc);
     if (!clean) {
@@ -67,7 +72,7 @@ int cmdERC8004(const Invocation& inv) {
   if (!reg.URI.empty()) inv.out_("erc8004URI", {reg.URI});
   if (!reg.Tx.empty()) inv.out_("erc8004Tx", {reg.Tx});
   if (!st) {
-    *inv.err << base::Redact(st.error().text) << '\n';
+    *inv.err << base::LogSafe(st.error().text) << '\n';
     return kExitFailed;
   }
   inv.out_(reg.Already ? "erc8004Already" : "erc8004Ready", {reg.Address});
@@ -76,11 +81,16 @@ int cmdERC8004(const Invocation& inv) {
 
 void installERC8004Hook(agent::Service& svc) {
   svc.OnStart = [&svc](const Context& ctx) {
-    erc8004::Options opts;
-    opts.Key = &svc.Key;
-    opts.Dir = svc.Layout.Dir;
+    // Without its directory a run could not record what it sends: it does not start.
+    auto dir = agent::OpenDir(svc.Layout);
     erc8004::Registration reg;
-    const Status st = erc8004::Register(ctx, opts, reg);
+    Status st = dir ? Status() : Status(Fail(dir.error()));
+    if (st) {
+      erc8004::Options opts;
+      opts.Key = &svc.Key;
+      opts.Dir = &*dir;
+      st = erc8004::Register(ctx, opts, reg);
+    }
     if (!st) {
       svc.log("erc8004 " + st.error().text);
     } else if (reg.Already) {

@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/hex.hpp"
+#include "base/redact.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
 #include "eth/abi.hpp"
@@ -37,13 +38,11 @@ Error Err(std::string text) { return Error{ErrorCode::kFailed, std::move(text)};
 // Holds the agent's registration lock, so that the command and a service's start hook never
 // look for and send registrations at the same time. Waits for a holder, polling, until the
 // context ends.
-Result<base::FileLock> HoldLock(const Context& ctx, const Options& o) {
-  if (o.Dir.empty()) return base::FileLock();
-  const std::string path = base::JoinPath(o.Dir, kLockFile);
+Result<base::File> HoldLock(const Context& ctx, const Options& o) {
+  if (o.Dir == nullptr) return base::File();
   for (;;) {
-    auto lock = base::FileLock::TryExclusive(path, 0600);
-    if (lock) return lock;
-    if (lock.error().text != "locked") return lock;
+    auto lock = o.Dir->lock(kLockFile, 0600, false);
+    if (lock || !lock.error().Is(ErrorCode::kLocked)) return lock;
     if (!ctx.sleepFor(o.LockPoll)) return Fail(*ctx.err());
   }
 }
@@ -292,8 +291,12 @@ bool EnabledIn(std::string_view text) {
 bool Enabled(std::string_view configDir) {
   const std::string dir =
       base::IsBlank(configDir) ? std::string(kDefaultConfigDir) : std::string(configDir);
-  auto text = base::ReadFileLimited(base::JoinPath(dir, "config.toml"), kMaxConfigBytes);
-  return text && text->size() <= kMaxConfigBytes && EnabledIn(*text);
+  // The configuration directory is root's: links are followed, but only a regular file is read,
+  // so a FIFO cannot hold up the service's start.
+  auto file = base::OpenOwnFile(base::JoinPath(dir, "config.toml"));
+  if (!file) return false;
+  auto text = file->readAll(kMaxConfigBytes);
+  return text && EnabledIn(*text);
 }
 
 std::string RecordJSON(const Record& r) {
@@ -335,17 +338,16 @@ Result<Record> ParseRecord(std::string_view text) {
   return r;
 }
 
-Result<Record> loadRecord(const std::string& dir) {
-  if (dir.empty()) return Fail("no record");
-  auto text = base::ReadFileLimited(base::JoinPath(dir, kRecordFile), kMaxRecordBytes);
+Result<Record> loadRecord(const base::Dir* dir) {
+  if (dir == nullptr) return Fail("no record");
+  auto text = dir->read(kRecordFile, kMaxRecordBytes);
   if (!text) return Fail(text.error().Is(ErrorCode::kNotFound) ? Err("no record") : text.error());
-  if (text->size() > kMaxRecordBytes) return Fail(kBadRecord);
   return ParseRecord(*text);
 }
 
-Status saveRecord(const std::string& dir, const Record& r) {
-  if (dir.empty()) return {};
-  return base::WriteAtomic(base::JoinPath(dir, kRecordFile), RecordJSON(r), 0600);
+Status saveRecord(const base::Dir* dir, const Record& r) {
+  if (dir == nullptr) return {};
+  return dir->writeAtomic(kRecordFile, RecordJSON(r), 0600);
 }
 
 Bytes packRegister(std::string_view uri, std::string_view address) {

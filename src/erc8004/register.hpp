@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/context.hpp"
+#include "base/dir.hpp"
 #include "base/error.hpp"
 #include "erc8004/rpc.hpp"
 #include "eth/key.hpp"
@@ -37,8 +38,8 @@ struct Deployment {
 
 struct Options {
   const eth::Key* Key = nullptr;  // required
-  // The agent directory holding erc8004.json; empty: no record is read or written.
-  std::string Dir;
+  // The agent directory holding erc8004.json; null: no record is read or written.
+  const base::Dir* Dir = nullptr;
   std::vector<std::string> RPCs;  // empty: the deployment's endpoints
 
   // The commands leave these alone; tests point them elsewhere.
@@ -84,9 +85,10 @@ std::string RecordJSON(const Record& r);
 // Errors: "bad erc8004.json" for anything but a record of the written shape.
 Result<Record> ParseRecord(std::string_view text);
 // Errors: "no record" (no directory or no file) or the read or parse error.
-Result<Record> loadRecord(const std::string& dir);
-// Writes the record as a whole; with no directory nothing is written.
-Status saveRecord(const std::string& dir, const Record& r);
+Result<Record> loadRecord(const base::Dir* dir);
+// Replaces the record as a whole (mode 0600; written by root in an agent directory it belongs
+// to the directory's owner, the service account). With no directory nothing is written.
+Status saveRecord(const base::Dir* dir, const Record& r);
 
 // The call data of register(uri, [("zarnLedgerAgent", bytes of the address text)]).
 Bytes packRegister(std::string_view uri, std::string_view address);

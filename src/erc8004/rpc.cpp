@@ -139,7 +139,8 @@ std::string topicAddress(std::string_view address) {
 std::string scrub(std::string_view text) {
   std::string s(text);
   std::replace(s.begin(), s.end(), '\n', ' ');
-  return CutUTF8(base::Redact(s), kMaxMessageBytes);
+  // Escaped as well: the text is the node's, and it reaches log lines and terminals.
+  return CutUTF8(base::LogSafe(s), kMaxMessageBytes);
 }
 
 Result<json> DecodeAnswer(std::string_view method, int status, std::string_view body) {

@@ -43,7 +43,8 @@ std::vector<std::string> DefaultRPCs();
 std::string RegisteredTopic();
 // An address (hex, with or without "0x") as a 32-byte topic: "0x", 24 zeros, 40 digits.
 std::string topicAddress(std::string_view address);
-// Replaces newlines by spaces and every "0x" followed by 64 hex digits by "0x[key]".
+// Replaces newlines by spaces, escapes other control characters, replaces every "0x" followed
+// by 64 hex digits by "0x[key]" and cuts very long texts.
 std::string scrub(std::string_view text);
 
 // One entry of an eth_getLogs result or of a receipt's logs.

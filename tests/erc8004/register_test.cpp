@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "erc8004/fake_node.hpp"
 #include "eth/abi.hpp"
 #include "eth/tx.hpp"
+#include "support/fs_plant.hpp"
 #include "support/temp_dir.hpp"
 
 namespace zarn::erc8004 {
@@ -27,14 +29,19 @@ std::string Text(const Bytes& b) { return {b.begin(), b.end()}; }
 
 class RegisterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { Reset(); }
+  // A fresh chain and agent directory (table-driven cases start over with it).
+  void Reset() {
+    std::filesystem::remove_all(At(""));
     key_ = *eth::KeyFromHex(std::string(63, '0') + "7");
     address_ = key_.Address();
     node_ = std::make_shared<FakeNode>();
     node_->sender = address_;
     node_->balances[base::ToLowerASCII(address_)] = eth::U256("1000000000000000000");
+    ASSERT_EQ(::mkdir(At("").c_str(), 0755), 0);
+    dir_ = *base::Dir::Open(At(""));
     opts_.Key = &key_;
-    opts_.Dir = tmp_.path();
+    opts_.Dir = &dir_;
     opts_.RPCs = {"http://127.0.0.1:1/"};
     opts_.HTTP = node_;
     opts_.Chain.Registry = node_->registry;
@@ -47,11 +54,14 @@ class RegisterTest : public ::testing::Test {
   }
 
   Status Run(Registration& reg) { return Register(ctx_, opts_, reg); }
-  std::string RecordText() const { return testing::Slurp(tmp_ / "erc8004.json"); }
+  // A path in the agent directory.
+  std::string At(std::string_view name) const { return tmp_ / "agent/" + std::string(name); }
+  std::string RecordText() const { return testing::Slurp(At("erc8004.json")); }
   eth::DecodedTx SentTx(std::size_t i) const { return *eth::DecodeLegacy(node_->sent.at(i)); }
   std::string Uri() const { return AgentURI(kLedger, address_); }
 
   testing::TempDir tmp_;
+  base::Dir dir_;
   eth::Key key_;
   std::string address_;
   std::shared_ptr<FakeNode> node_;
@@ -88,14 +98,14 @@ TEST_F(RegisterTest, AFreshAgentSendsOneTransactionAndRecordsIt) {
   EXPECT_EQ(RecordText(), "{\n  \"v\": 1,\n  \"agentId\": \"1\",\n  \"tx\": \"" + reg.Tx +
                               "\",\n  \"uri\": \"" + reg.URI + "\",\n  \"registry\": \"" +
                               node_->registry + "\"\n}\n");
-  EXPECT_EQ(testing::ModeOf(tmp_ / "erc8004.json"), 0600u);
+  EXPECT_EQ(testing::ModeOf(At("erc8004.json")), 0600u);
 }
 
 TEST_F(RegisterTest, TheRecordIsTrustedOnlyWhileTheAgentOwnsTheId) {
   Registration first;
   ASSERT_TRUE(Run(first));
   struct stat before {};
-  ASSERT_EQ(::stat((tmp_ / "erc8004.json").c_str(), &before), 0);
+  ASSERT_EQ(::stat((At("erc8004.json")).c_str(), &before), 0);
 
   // A second run: the record's id is still the agent's; nothing is sent or rewritten.
   Registration again;
@@ -106,13 +116,13 @@ TEST_F(RegisterTest, TheRecordIsTrustedOnlyWhileTheAgentOwnsTheId) {
   EXPECT_EQ(node_->sent.size(), 1u);
   EXPECT_EQ(node_->count("eth_getLogs"), 1);
   struct stat after {};
-  ASSERT_EQ(::stat((tmp_ / "erc8004.json").c_str(), &after), 0);
+  ASSERT_EQ(::stat((At("erc8004.json")).c_str(), &after), 0);
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
 
   // Without the record the registry's log finds it, and the record is written again.
   const std::string record = RecordText();
-  ASSERT_EQ(::unlink((tmp_ / "erc8004.json").c_str()), 0);
+  ASSERT_EQ(::unlink((At("erc8004.json")).c_str()), 0);
   Registration found;
   ASSERT_TRUE(Run(found));
   EXPECT_TRUE(found.Already);
@@ -146,7 +156,7 @@ TEST_F(RegisterTest, ChoosesAmongRegistrationsInTheLog) {
   EXPECT_EQ(ParseRecord(RecordText())->AgentID, "3");
 
   // Metadata naming the address, as 32 bytes ending in it, picks id 7 at once.
-  ASSERT_EQ(::unlink((tmp_ / "erc8004.json").c_str()), 0);
+  ASSERT_EQ(::unlink((At("erc8004.json")).c_str()), 0);
   Bytes word(12, 0);
   const auto raw = *eth::ParseAddress(address_);
   word.insert(word.end(), raw.begin(), raw.end());
@@ -165,7 +175,7 @@ TEST_F(RegisterTest, NoGasNoTransaction) {
   EXPECT_EQ(reg.URI, Uri());
   EXPECT_TRUE(reg.Tx.empty());
   EXPECT_EQ(node_->count("eth_sendRawTransaction"), 0);
-  EXPECT_FALSE(base::Exists(tmp_ / "erc8004.json"));
+  EXPECT_FALSE(base::Exists(At("erc8004.json")));
 }
 
 TEST_F(RegisterTest, AFeeAboveTheCeilingIsRefusedBeforeSigning) {
@@ -177,7 +187,7 @@ TEST_F(RegisterTest, AFeeAboveTheCeilingIsRefusedBeforeSigning) {
             "registration fee of 240000000000000000 wei is above the ceiling of "
             "100000000000000000 wei");
   EXPECT_EQ(node_->count("eth_sendRawTransaction"), 0);
-  EXPECT_FALSE(base::Exists(tmp_ / "erc8004.json"));
+  EXPECT_FALSE(base::Exists(At("erc8004.json")));
 }
 
 TEST_F(RegisterTest, NodeAnswersAreChecked) {
@@ -199,7 +209,7 @@ TEST_F(RegisterTest, NodeAnswersAreChecked) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();
+    Reset();
     node_->overrides[c.method] = [&](const json&) {
       return std::optional(std::pair(200, c.answer));
     };
@@ -207,14 +217,19 @@ TEST_F(RegisterTest, NodeAnswersAreChecked) {
     auto st = Run(reg);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().text, c.error);
-    EXPECT_EQ(node_->registrationCount(), 0u);
+    // Only the receipt case got as far as the node accepting a transaction; no record names
+    // an agent id.
+    EXPECT_EQ(node_->sent.size(), c.method == "eth_getTransactionReceipt" ? 1u : 0u);
+    if (base::Exists(At("erc8004.json"))) {
+      EXPECT_EQ(ParseRecord(RecordText())->AgentID, "");
+    }
   }
 }
 
 TEST_F(RegisterTest, ARegistrationLogMustComeFromTheRegistryForTheAgent) {
   // The receipt's only Registered log names another owner, then comes from another contract.
   for (int variant = 0; variant < 2; ++variant) {
-    SetUp();
+    Reset();
     node_->overrides["eth_getTransactionReceipt"] = [&](const json& params) {
       json log = {{"address", variant == 0 ? node_->registry : "0x" + std::string(40, 'c')},
                   {"topics",
@@ -231,7 +246,7 @@ TEST_F(RegisterTest, ARegistrationLogMustComeFromTheRegistryForTheAgent) {
   }
 
   // The log is right but ownerOf names someone else.
-  SetUp();
+  Reset();
   node_->overrides["eth_call"] = [&](const json&) {
     return std::optional(std::pair(200, R"({"result":"0x)" + std::string(63, '0') + "1\"}"));
   };
@@ -383,13 +398,63 @@ TEST_F(RegisterTest, RefusedBeforeAnyRequest) {
 }
 
 TEST_F(RegisterTest, WithoutADirectoryNothingIsRead) {
-  opts_.Dir.clear();
+  opts_.Dir = nullptr;
   Registration reg;
   ASSERT_TRUE(Run(reg));
-  EXPECT_FALSE(base::Exists(tmp_ / "erc8004.json"));
+  EXPECT_FALSE(base::Exists(At("erc8004.json")));
   ASSERT_TRUE(Run(reg));  // found in the log
   EXPECT_TRUE(reg.Already);
   EXPECT_EQ(node_->sent.size(), 1u);
+}
+
+// The command runs as root in the service account's directory: what it writes there stays the
+// account's, and nothing it opens there follows a link or blocks on a FIFO.
+TEST_F(RegisterTest, RecordAndLockBelongToTheDirectoryOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand files over";
+  ASSERT_EQ(::chown(At("").c_str(), 4242, 4243), 0);
+  Registration reg;
+  ASSERT_TRUE(Run(reg));
+  for (const char* name : {"erc8004.json", "erc8004.lock"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(At(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 4242u) << name;
+    EXPECT_EQ(st.st_gid, 4243u) << name;
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+}
+
+TEST_F(RegisterTest, PlantedFilesNeverRedirectTheRegistration) {
+  testing::Victim victim(tmp_);
+  for (const auto& plant : testing::AllPlants()) {
+    SCOPED_TRACE(plant.name);
+    // At the record: it is not read through; the registration found in the log replaces the
+    // plant with a file of its own (a directory stays, and the record is not written).
+    Reset();
+    node_->addRegistration(address_, address_);
+    ASSERT_TRUE(testing::PlantAt(plant.kind, At("erc8004.json"), victim));
+    Registration reg;
+    const Status st = Run(reg);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_TRUE(reg.Already);
+    struct stat after {};
+    ASSERT_EQ(::lstat(At("erc8004.json").c_str(), &after), 0);
+    if (plant.kind == testing::Plant::kDirectory) {
+      EXPECT_TRUE(S_ISDIR(after.st_mode));
+    } else {
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(after.st_nlink, 1u);
+      EXPECT_EQ(ParseRecord(RecordText())->AgentID, "1");
+    }
+    victim.ExpectIntact(plant.name);
+
+    // At the lock: the run stops before sending anything.
+    Reset();
+    ASSERT_TRUE(testing::PlantAt(plant.kind, At("erc8004.lock"), victim));
+    const Status locked = Run(reg);
+    EXPECT_FALSE(locked);
+    EXPECT_TRUE(node_->sent.empty());
+    victim.ExpectIntact(plant.name);
+  }
 }
 
 // ---- pieces ----
@@ -423,8 +488,17 @@ TEST(Enabled, ReadsConfigTomlOfTheDirectory) {
   EXPECT_FALSE(Enabled(tmp.path()));
   testing::Put(tmp / "config.toml", "payout = \"x\"\nerc8004 = true\n");
   EXPECT_TRUE(Enabled(tmp.path()));
-  ASSERT_EQ(::mkdir((tmp / "config.toml.d").c_str(), 0755), 0);
   EXPECT_FALSE(Enabled(tmp / "missing"));
+  // A link the operator made is followed; a FIFO or directory is not read (and never blocks).
+  ASSERT_EQ(::mkdir((tmp / "etc").c_str(), 0755), 0);
+  ASSERT_EQ(::symlink((tmp / "config.toml").c_str(), (tmp / "etc/config.toml").c_str()), 0);
+  EXPECT_TRUE(Enabled(tmp / "etc"));
+  ASSERT_EQ(::unlink((tmp / "etc/config.toml").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "etc/config.toml").c_str(), 0644), 0);
+  EXPECT_FALSE(Enabled(tmp / "etc"));
+  ASSERT_EQ(::unlink((tmp / "etc/config.toml").c_str()), 0);
+  ASSERT_EQ(::mkdir((tmp / "etc/config.toml").c_str(), 0755), 0);
+  EXPECT_FALSE(Enabled(tmp / "etc"));
 }
 
 TEST(Record, ParsesOnlyTheWrittenShape) {
