@@ -31,21 +31,8 @@ int cmdERC8004(const Invocation& inv) {
     inv.err_("notInit", {name});
     return kExitFailed;
   }
-  auto pass = passphrase(passFile);
-  if (!pass) {
-    inv.fail(pass.error());
-    return kExitFailed;
-  }
-  auto key = agent::OpenKey(*layout, pass->has_value() ? &**pass : nullptr);
-  pass->reset();  // wipes the passphrase
-  if (!key) {
-    if (key.error().Is(ErrorCode::kPassphraseRefused)) {
-      inv.err_("passFile");
-    } else {
-      *inv.err << "key file could not be read\n";
-    }
-    return kExitFailed;
-  }
+  auto key = openLedgerKey(inv, *layout, passFile);
+  if (!key) return kExitFailed;
 
   auto dir = agent::OpenDir(*layout);
   if (!dir) {

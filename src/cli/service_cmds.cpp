@@ -61,24 +61,11 @@ int cmdRun(const Invocation& inv) {
   int code = kExitOK;
   auto layout = parseAndOpen(inv, flags, name, code);
   if (!layout) return code;
-  auto pass = passphrase(passFile);
-  if (!pass) {
-    inv.fail(pass.error());
-    return kExitFailed;
-  }
-  auto key = agent::OpenKey(*layout, pass->has_value() ? &**pass : nullptr);
-  pass->reset();  // wipes the passphrase
+  auto key = openLedgerKey(inv, *layout, passFile);
   // scrypt's working memory is freed by now; hand it back to the system rather than keeping
   // it in the heap of a process that lives for months.
   ::malloc_trim(0);
-  if (!key) {
-    if (key.error().Is(ErrorCode::kPassphraseRefused)) {
-      inv.err_("passFile");
-    } else {
-      *inv.err << "key file could not be read\n";
-    }
-    return kExitFailed;
-  }
+  if (!key) return kExitFailed;
   auto urls = ledger::ResolveURLs(first(ledgerOption, Getenv("ZARN_AGENT_LEDGER")));
   if (!urls) {
     inv.fail(urls.error());

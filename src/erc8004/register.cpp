@@ -5,6 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/hex.hpp"
+#include "base/json.hpp"
 #include "base/redact.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
@@ -309,14 +310,9 @@ std::string RecordJSON(const Record& r) {
 }
 
 Result<Record> ParseRecord(std::string_view text) {
-  if (base::JSONNestingDepth(text) > 4) return Fail(kBadRecord);
-  ordered_json j;
-  try {
-    j = ordered_json::parse(text.begin(), text.end(), nullptr, false);
-  } catch (const std::exception&) {
-    return Fail(kBadRecord);
-  }
-  if (!j.is_object()) return Fail(kBadRecord);
+  auto parsed = base::ParseJSON(text, 4);
+  if (!parsed || !parsed->is_object()) return Fail(kBadRecord);
+  const ordered_json& j = *parsed;
   Record r;
   auto text_ = [&](const char* key, std::string& out) {
     auto it = j.find(key);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/hex.hpp"
+#include "base/json.hpp"
 #include "base/redact.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
@@ -145,14 +146,9 @@ std::string scrub(std::string_view text) {
 
 Result<json> DecodeAnswer(std::string_view method, int status, std::string_view body) {
   const Error notAnswer = Err(std::string(method));
-  if (base::JSONNestingDepth(body) > kMaxAnswerDepth) return Fail(notAnswer);
-  json answer;
-  try {
-    answer = json::parse(body.begin(), body.end(), nullptr, false);
-  } catch (const std::exception&) {
-    return Fail(notAnswer);
-  }
-  if (!answer.is_object()) return Fail(notAnswer);
+  const auto parsed = base::ParseJSON(body, kMaxAnswerDepth);
+  if (!parsed || !parsed->is_object()) return Fail(notAnswer);
+  json answer(*parsed);
   std::string message;
   if (auto e = answer.find("error"); e != answer.end() && !e->is_null()) {
     if (!e->is_object() || !TextMember(*e, "message", message)) return Fail(notAnswer);

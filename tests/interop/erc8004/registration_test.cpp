@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
@@ -46,20 +47,13 @@ class Registration : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     const std::string dir = ZARN_INTEROP_DIR;
-    for (const char* pkg : {"ganache", "solc", "ethers"}) {
-      if (!std::filesystem::exists(dir + "/node_modules/" + pkg + "/package.json")) {
-        missing_ = std::string(pkg) + " is missing: run `npm ci` in tests/interop";
-        return;
-      }
-    }
-    if (::access("/usr/bin/node", X_OK) != 0 && ::access("/usr/local/bin/node", X_OK) != 0) {
-      missing_ = "node is not installed";
-      return;
-    }
+    missing_ = zarn::testing::MissingPeer(dir, {"ganache", "solc", "ethers"});
+    if (!missing_.empty()) return;
+    const auto node = zarn::testing::FindInPath("node");
     node_ = std::make_unique<Child>(
-        "/usr/bin/env", std::vector<std::string>{"node", dir + "/erc8004/dezav0-node.mjs",
-                                                 std::to_string(kPort), std::to_string(kOtherPort),
-                                                 kRegistry, std::to_string(::getpid())});
+        *node, std::vector<std::string>{dir + "/erc8004/dezav0-node.mjs", std::to_string(kPort),
+                                        std::to_string(kOtherPort), kRegistry,
+                                        std::to_string(::getpid())});
     // solc and two chains: slow on a busy machine.
     if (!node_->waitForOutput("\n", 180s)) {
       error_ = "the local chain did not start: " + node_->wait(5s).err;
@@ -76,10 +70,7 @@ class Registration : public ::testing::Test {
     data_.reset();
   }
   void SetUp() override {
-    if (!missing_.empty()) {
-      if (std::getenv("CI") != nullptr) FAIL() << missing_;
-      GTEST_SKIP() << missing_;
-    }
+    ZARN_REQUIRE_PEERS(missing_);
     ASSERT_TRUE(error_.empty()) << error_;
   }
 
