@@ -37,13 +37,17 @@ bool IsTxHash(std::string_view s) {
 Error Err(std::string text) { return Error{ErrorCode::kFailed, std::move(text)}; }
 
 // Holds the agent's registration lock, so that the command and a service's start hook never
-// look for and send registrations at the same time. Waits for a holder, polling, until the
-// context ends.
+// look for and send registrations at the same time. Waits for a holder, polling, for at most
+// LockWait (a hung holder must not hold up a service for good) or until the context ends.
 Result<base::File> HoldLock(const Context& ctx, const Options& o) {
   if (o.Dir == nullptr) return base::File();
+  const auto deadline = Context::Clock::now() + o.LockWait;
   for (;;) {
     auto lock = o.Dir->lock(kLockFile, 0600, false);
     if (lock || !lock.error().Is(ErrorCode::kLocked)) return lock;
+    if (Context::Clock::now() >= deadline) {
+      return Fail("another registration of this agent is under way");
+    }
     if (!ctx.sleepFor(o.LockPoll)) return Fail(*ctx.err());
   }
 }
@@ -291,13 +295,9 @@ bool EnabledIn(std::string_view text) {
 
 bool Enabled(std::string_view configDir) {
   const std::string dir =
-      base::IsBlank(configDir) ? std::string(kDefaultConfigDir) : std::string(configDir);
-  // The configuration directory is root's: links are followed, but only a regular file is read,
-  // so a FIFO cannot hold up the service's start.
-  auto file = base::OpenOwnFile(base::JoinPath(dir, "config.toml"));
-  if (!file) return false;
-  auto text = file->readAll(kMaxConfigBytes);
-  return text && EnabledIn(*text);
+      base::IsBlank(configDir) ? std::string(base::kDefaultConfigDir) : std::string(configDir);
+  auto text = base::ReadConfigFile(dir, base::kConfigFile, kMaxConfigBytes);
+  return text && *text && EnabledIn(**text);
 }
 
 std::string RecordJSON(const Record& r) {

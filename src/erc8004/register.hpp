@@ -23,7 +23,6 @@ namespace zarn::erc8004 {
 
 inline constexpr std::string_view kRecordFile = "erc8004.json";
 inline constexpr std::string_view kLockFile = "erc8004.lock";
-inline constexpr std::string_view kDefaultConfigDir = "/etc/zarn-agent";
 
 // What a build was configured with.
 struct Deployment {
@@ -48,6 +47,7 @@ struct Options {
   std::chrono::milliseconds PollEvery{1000};
   std::chrono::milliseconds WaitLimit{45000};
   std::chrono::milliseconds LockPoll{200};
+  std::chrono::milliseconds LockWait{120000};
 };
 
 // The outcome, filled as far as the run got (also when it fails).

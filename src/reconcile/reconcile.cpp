@@ -36,19 +36,6 @@ struct Pass {
   }
 };
 
-// An operator file of the configuration directory; nothing when it does not exist.
-Result<std::optional<std::string>> ReadConfig(std::string_view dir, std::string_view name) {
-  const std::string path = base::JoinPath(dir, name);
-  auto file = base::OpenOwnFile(path);
-  if (!file) {
-    if (file.error().Is(ErrorCode::kNotFound)) return std::optional<std::string>();
-    return Fail(file.error());
-  }
-  auto text = file->readAll(kMaxConfigBytes);
-  if (!text) return Fail(text.error());
-  return std::optional<std::string>(std::move(*text));
-}
-
 // "gpu" + decimal digits: the name pattern of adapter agents.
 bool IsAdapterName(std::string_view name) {
   if (!base::StartsWith(name, "gpu") || name.size() == 3) return false;
@@ -176,7 +163,7 @@ Status touchBinding(agent::Layout& layout, const bindings::Account& row) {
 
 Status accounts(const Pass& run) {
   const Options& o = run.opts;
-  auto text = ReadConfig(o.ConfigDir, bindings::kFileName);
+  auto text = base::ReadConfigFile(o.ConfigDir, bindings::kFileName, kMaxConfigBytes);
   if (!text) return Fail(text.error());
   if (!*text) return {};
   auto rows = bindings::Parse(**text);
@@ -192,7 +179,7 @@ Status accounts(const Pass& run) {
       continue;
     }
     if (payout.empty()) {
-      return Fail("payout is required in " + base::JoinPath(o.ConfigDir, kConfigFile) +
+      return Fail("payout is required in " + base::JoinPath(o.ConfigDir, base::kConfigFile) +
                   " before creating " + row.Agent);
     }
     layout = create(run, row.Agent, payout, row.Handle, kAccountSrc);
@@ -227,7 +214,7 @@ std::optional<std::string> payoutLine(std::string_view text) {
 }
 
 Result<std::string> findPayout(std::string_view root, std::string_view configDir) {
-  auto config = ReadConfig(configDir, kConfigFile);
+  auto config = base::ReadConfigFile(configDir, base::kConfigFile, kMaxConfigBytes);
   if (config && *config) {
     if (auto value = payoutLine(**config)) return eth::ChecksumAddress(*value);
   }
@@ -242,7 +229,7 @@ Result<std::string> findPayout(std::string_view root, std::string_view configDir
 
 Status Run(const Context& ctx, Options opts) {
   if (opts.Root.empty()) opts.Root = std::string(agent::kDefaultRoot);
-  if (opts.ConfigDir.empty()) opts.ConfigDir = std::string(kDefaultConfigDir);
+  if (opts.ConfigDir.empty()) opts.ConfigDir = std::string(base::kDefaultConfigDir);
   const SecureBytes* passphrase =
       opts.Passphrase != nullptr && !opts.Passphrase->empty() ? opts.Passphrase : nullptr;
   const Pass run{ctx, opts, passphrase};

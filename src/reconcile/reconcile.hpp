@@ -18,9 +18,6 @@
 
 namespace zarn::reconcile {
 
-inline constexpr std::string_view kDefaultConfigDir = "/etc/zarn-agent";
-inline constexpr std::string_view kConfigFile = "config.toml";
-
 // Service control of agents (systemd in production).
 class System {
  public:
@@ -33,7 +30,7 @@ class System {
 
 struct Options {
   std::string Root;       // empty: the default data root
-  std::string ConfigDir;  // empty: kDefaultConfigDir
+  std::string ConfigDir;  // empty: base::kDefaultConfigDir
   // For creating and opening agent keys; null or empty: plain key files.
   const SecureBytes* Passphrase = nullptr;
   const gpu::Runner* GPU = nullptr;           // null: the operating system

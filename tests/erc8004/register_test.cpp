@@ -363,6 +363,28 @@ TEST_F(RegisterTest, ConcurrentRunsMakeOneIdentity) {
   EXPECT_EQ(a.AgentID, b.AgentID);
 }
 
+TEST_F(RegisterTest, AHeldLockIsWaitedForAWhileOnly) {
+  auto held = dir_.lock("erc8004.lock", 0600, false);
+  ASSERT_TRUE(held);
+  opts_.LockWait = milliseconds(100);
+  Registration reg;
+  auto st = Run(reg);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "another registration of this agent is under way");
+  EXPECT_EQ(node_->count("eth_getLogs"), 0);
+
+  // Released meanwhile: the run goes on.
+  opts_.LockWait = std::chrono::seconds(30);
+  std::thread release([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    held->reset();
+  });
+  st = Run(reg);
+  release.join();
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(reg.AgentID, "1");
+}
+
 TEST_F(RegisterTest, CancellingTheWaitKeepsTheRecordedTransaction) {
   node_->mine = false;
   opts_.WaitLimit = std::chrono::seconds(45);
