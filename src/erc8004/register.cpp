@@ -231,7 +231,8 @@ class Registrar {
 
 Deployment Deployment::Built() {
   Deployment d;
-  if (auto a = eth::ParseAddress(settings::kERC8004Registry)) d.Registry = eth::ChecksumHex(*a);
+  // A mixed-case setting must carry a valid EIP-55 checksum, so a typo is caught.
+  if (auto a = eth::ChecksumAddress(settings::kERC8004Registry)) d.Registry = *a;
   if (!settings::IsPlaceholderHost(settings::kLedgerPrimaryHost)) {
     d.LedgerBase =
         "https://" + std::string(settings::kLedgerPrimaryHost) + std::string(settings::kLedgerPath);

@@ -24,43 +24,6 @@ void PutAddress(Keccak256& h, const Address20& a) {
 
 }  // namespace
 
-std::optional<Word> ParseUint256(std::string_view decimal) {
-  if (decimal.empty()) return std::nullopt;
-  Word w{};
-  for (const char c : decimal) {
-    if (c < '0' || c > '9') return std::nullopt;
-    // w = w * 10 + digit, failing when it carries out of 256 bits.
-    unsigned carry = static_cast<unsigned>(c - '0');
-    for (int i = 31; i >= 0; --i) {
-      const unsigned v = static_cast<unsigned>(w[i]) * 10U + carry;
-      w[i] = static_cast<std::uint8_t>(v & 0xFF);
-      carry = v >> 8;
-    }
-    if (carry != 0) return std::nullopt;
-  }
-  return w;
-}
-
-Word WordFromU64(std::uint64_t v) {
-  Word w{};
-  for (int i = 31; i >= 24; --i) {
-    w[i] = static_cast<std::uint8_t>(v & 0xFF);
-    v >>= 8;
-  }
-  return w;
-}
-
-std::optional<Address20> ParseAddress(std::string_view text) {
-  if (text.size() != 42 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
-    return std::nullopt;
-  }
-  const auto bytes = base::HexDecode(text.substr(2));
-  if (!bytes) return std::nullopt;
-  Address20 a{};
-  std::memcpy(a.data(), bytes->data(), a.size());
-  return a;
-}
-
 // Computed once: every signature needs both.
 Hash256 DomainTypeHash() {
   static const Hash256 h = Keccak(kDomainType);

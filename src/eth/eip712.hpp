@@ -12,18 +12,9 @@
 #include "base/error.hpp"
 #include "eth/keccak.hpp"
 #include "eth/key.hpp"
+#include "eth/u256.hpp"
 
 namespace zarn::eth {
-
-// One 256-bit ABI word, big-endian.
-using Word = std::array<std::uint8_t, 32>;
-
-// A base-10 unsigned integer below 2^256: digits only (leading zeros allowed), no sign, no
-// white space, no prefix.
-std::optional<Word> ParseUint256(std::string_view decimal);
-Word WordFromU64(std::uint64_t v);
-// "0x" or "0X" followed by 40 hex digits of any case; the checksum is not judged.
-std::optional<Address20> ParseAddress(std::string_view text);
 
 struct TypedDomain {
   std::string name;

@@ -149,46 +149,34 @@ std::string ChecksumHex(const Address20& addr) {
   return "0x" + hex;
 }
 
-namespace {
-
-enum class AddressText { kOk, kShape, kChecksum };
-
-// The shared reading of ChecksumAddress and ParseAddress.
-AddressText ReadAddress(std::string_view s, Address20& addr) {
-  if (s.size() != 42 || s[0] != '0' || s[1] != 'x') return AddressText::kShape;
+Result<std::string> ChecksumAddress(std::string_view text) {
+  const std::string_view s = base::TrimView(text);
+  if (s.size() != 42 || s[0] != '0' || s[1] != 'x') return Fail("payout must be a 0x address");
   const std::string_view digits = s.substr(2);
   bool lower = false;
   bool upper = false;
   for (const char c : digits) {
-    if (!IsHexDigit(c)) return AddressText::kShape;
+    if (!IsHexDigit(c)) return Fail("payout must be a 0x address");
     lower |= (c >= 'a' && c <= 'f');
     upper |= (c >= 'A' && c <= 'F');
   }
   const auto bytes = base::HexDecode(digits);
-  std::memcpy(addr.data(), bytes->data(), addr.size());
-  if (lower && upper && s != ChecksumHex(addr)) return AddressText::kChecksum;
-  return AddressText::kOk;
-}
-
-}  // namespace
-
-Result<std::string> ChecksumAddress(std::string_view text) {
   Address20 addr{};
-  switch (ReadAddress(base::TrimView(text), addr)) {
-    case AddressText::kShape:
-      return Fail("payout must be a 0x address");
-    case AddressText::kChecksum:
-      return Fail("payout checksum does not match");
-    case AddressText::kOk:
-      break;
-  }
-  return ChecksumHex(addr);
+  std::memcpy(addr.data(), bytes->data(), addr.size());
+  std::string sum = ChecksumHex(addr);
+  if (lower && upper && s != sum) return Fail("payout checksum does not match");
+  return sum;
 }
 
 std::optional<Address20> ParseAddress(std::string_view text) {
-  Address20 addr{};
-  if (ReadAddress(text, addr) != AddressText::kOk) return std::nullopt;
-  return addr;
+  if (text.size() != 42 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+    return std::nullopt;
+  }
+  const auto bytes = base::HexDecode(text.substr(2));
+  if (!bytes) return std::nullopt;
+  Address20 a{};
+  std::memcpy(a.data(), bytes->data(), a.size());
+  return a;
 }
 
 Hash256 PersonalMessageHash(std::string_view message) {

@@ -53,8 +53,7 @@ std::string ChecksumHex(const Address20& addr);
 // Validates an operator-typed address and returns its checksummed form. Errors:
 // "payout must be a 0x address", "payout checksum does not match".
 Result<std::string> ChecksumAddress(std::string_view text);
-// Reads "0x" + 40 hex digits (no blanks). Digits of one case are taken as they are; mixed case
-// must be the EIP-55 form.
+// "0x" or "0X" followed by 40 hex digits of any case; the checksum is not judged.
 std::optional<Address20> ParseAddress(std::string_view text);
 
 // The EIP-191 personal-message digest: keccak256("\x19Ethereum Signed Message:\n" + len + msg).

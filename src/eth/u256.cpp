@@ -39,8 +39,8 @@ std::optional<U256> ParseDigits(std::string_view digits, int base) {
 
 }  // namespace
 
-std::array<std::uint8_t, 32> ToWord(const U256& v) {
-  std::array<std::uint8_t, 32> out{};
+Word ToWord(const U256& v) {
+  Word out{};
   const std::vector<std::uint8_t> min = MinimalBytes(v);
   std::copy(min.begin(), min.end(), out.end() - static_cast<std::ptrdiff_t>(min.size()));
   return out;
@@ -64,5 +64,13 @@ std::string ToDecimal(const U256& v) { return v.str(); }
 
 std::optional<U256> ParseDecimal(std::string_view digits) { return ParseDigits(digits, 10); }
 std::optional<U256> ParseHexDigits(std::string_view digits) { return ParseDigits(digits, 16); }
+
+std::optional<Word> ParseUint256(std::string_view decimal) {
+  const auto v = ParseDecimal(decimal);
+  if (!v) return std::nullopt;
+  return ToWord(*v);
+}
+
+Word WordFromU64(std::uint64_t v) { return ToWord(U256(v)); }
 
 }  // namespace zarn::eth

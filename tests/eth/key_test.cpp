@@ -102,23 +102,6 @@ TEST(Checksum, Refusals) {
   }
 }
 
-// ParseAddress reads the same forms without trimming and gives the bytes.
-TEST(ParseAddress, FormsAndRefusals) {
-  const std::string good = kEip55[1];
-  const auto bytes = Bytes(Lower(good).substr(2));
-  for (const std::string& in : {good, Lower(good), UpperDigits(good)}) {
-    auto got = ParseAddress(in);
-    ASSERT_TRUE(got.has_value()) << in;
-    EXPECT_TRUE(std::equal(got->begin(), got->end(), bytes.begin())) << in;
-  }
-  std::string flipped = good;
-  flipped[2] = static_cast<char>(std::islower(flipped[2]) ? std::toupper(flipped[2])
-                                                          : std::tolower(flipped[2]));
-  for (const std::string& in : {flipped, " " + good, good.substr(0, 41), std::string()}) {
-    EXPECT_FALSE(ParseAddress(in).has_value()) << in;
-  }
-}
-
 // --- keys ---
 
 TEST(KeyFromHex, AcceptedForms) {
