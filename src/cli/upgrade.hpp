@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -15,6 +16,8 @@
 #include "cli/shared.hpp"
 #include "gpu/gpu.hpp"
 #include "net/http.hpp"
+#include "reconcile/reconcile.hpp"
+#include "update/systemctl.hpp"
 
 namespace zarn::cli {
 
@@ -29,6 +32,17 @@ inline constexpr std::string_view kBuildArch = "arm64";
 #else
 #error "release feeds name amd64 and arm64 builds only"
 #endif
+
+// systemd, reached through the updater's Systemctl, as the reconciliation's service control.
+class SystemdServices : public reconcile::System {
+ public:
+  explicit SystemdServices(update::Systemctl s) : s_(std::move(s)) {}
+  Status EnableNow(const std::string& name) override { return s_.EnableNow(name); }
+  Status Stop(const std::string& name) override { return s_.Stop(name); }
+
+ private:
+  update::Systemctl s_;
+};
 
 struct UpgradeEnv {
   std::vector<std::string> feed;  // empty: update::DefaultFeed()

@@ -30,17 +30,6 @@ constexpr std::chrono::milliseconds kHealthTimeout = 180s;
 constexpr mode_t kLockMode = 0600;
 constexpr mode_t kRootMode = 0755;
 
-// systemd, reached through the updater's Systemctl, as the reconciliation's service control.
-class SystemdServices : public reconcile::System {
- public:
-  explicit SystemdServices(const update::Systemctl& s) : s_(s) {}
-  Status EnableNow(const std::string& name) override { return s_.EnableNow(name); }
-  Status Stop(const std::string& name) override { return s_.Stop(name); }
-
- private:
-  const update::Systemctl& s_;
-};
-
 std::vector<std::string> FeedOf(const UpgradeEnv& env) {
   return env.feed.empty() ? update::DefaultFeed() : env.feed;
 }
