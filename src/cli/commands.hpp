@@ -12,6 +12,7 @@ int cmdLogs(const Invocation& inv);
 int cmdRun(const Invocation& inv);
 int cmdStatus(const Invocation& inv);
 int cmdERC8004(const Invocation& inv);
+int cmdUpgrade(const Invocation& inv);
 
 // Makes the service register the agent's ERC-8004 identity once it has started, logging the
 // outcome in one line.

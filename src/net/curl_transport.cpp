@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/settings.hpp"
 #include "net/curl_api.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
@@ -227,8 +228,12 @@ Result<Response> CurlTransport::Do(const Context& ctx, const Request& req) {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // An empty proxy name turns the environment's proxy off for this transfer.
   if (IsLoopbackURL(req.url)) set(CURLOPT_PROXY, "");
-  if (!opts_.caFile.empty()) {
-    set(CURLOPT_CAINFO, opts_.caFile.c_str());
+  // The caller's trust anchors, else the deployment's (a test deployment's own CA), else the
+  // system store.
+  const std::string caFile =
+      !opts_.caFile.empty() ? opts_.caFile : std::string(settings::kTLSCAFile);
+  if (!caFile.empty()) {
+    set(CURLOPT_CAINFO, caFile.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   set(CURLOPT_HTTPHEADER, h.headers);

@@ -67,8 +67,9 @@ class Transport {
 };
 
 struct CurlOptions {
-  // Extra trust anchors (PEM) used instead of the system store; for tests against local TLS
-  // servers. Verification itself is never turned off.
+  // Trust anchors (PEM) used instead of the system store; for tests against local TLS servers.
+  // Empty: the deployment's (settings::kTLSCAFile), or the system store when it names none.
+  // Verification itself is never turned off.
   std::string caFile;
 };
 

@@ -293,7 +293,7 @@ TEST_F(ReconcileTest, AccountAgentsNeedValidNames) {
 }
 
 // systemd as upgrade-now reaches it: the updater's Systemctl, running a stand-in systemctl
-// found first on PATH.
+// named by its path (never looked up on PATH, so the machine's own cannot be reached).
 class SystemctlSystem : public System {
  public:
   Status EnableNow(const std::string& name) override { return sys.EnableNow(name); }
@@ -303,18 +303,9 @@ class SystemctlSystem : public System {
 
 TEST_F(ReconcileTest, ServicesAreEnabledAndStoppedThroughSystemctl) {
   tools_.install("systemctl");
-  // PATH is put back however the test ends.
-  struct PathFirst {
-    explicit PathFirst(const std::string& dir) {
-      const char* path = ::getenv("PATH");
-      old = path != nullptr ? path : "/usr/bin:/bin";
-      ::setenv("PATH", (dir + ":" + old).c_str(), 1);
-    }
-    ~PathFirst() { ::setenv("PATH", old.c_str(), 1); }
-    std::string old;
-  } pathFirst(bin());
   SystemctlSystem systemctl;
   systemctl.sys.DataRoot = root();
+  systemctl.sys.Program = tools_.path("systemctl");
   config("payout = " + std::string(kPayout) + "\n");
   nvidia("0, Tesla T4, 15360\n1, Tesla T4, 15360\n");
   ASSERT_TRUE(run(&systemctl));

@@ -38,6 +38,12 @@ class StandIns {
   // The tool hangs after printing, with a child of its own holding the output open; it
   // writes the child's pid to <tool>.child.
   void hang(std::string_view tool) const { write(path(tool) + ".hang", ""); }
+  // Shell code run (sourced) after each call is recorded and before the canned answer, with
+  // the call's arguments in "$@" and the stand-ins' directory in $dir; it may answer and exit
+  // itself. For tools that must act, not only answer (a service manager starting programs).
+  void behave(std::string_view tool, std::string_view shell) const {
+    write(path(tool) + ".sh", shell);
+  }
 
   // The argument lists of every call so far.
   std::vector<std::vector<std::string>> calls(std::string_view tool) const {
@@ -58,6 +64,7 @@ class StandIns {
   static constexpr std::string_view kScript = R"(#!/bin/sh
 dir=$(dirname "$0"); tool=$(basename "$0")
 { for a in "$@"; do printf '%s\n' "$a"; done; printf -- '--\n'; } >> "$dir/$tool.calls"
+[ -f "$dir/$tool.sh" ] && . "$dir/$tool.sh"
 key=$(printf '%s' "$1" | tr -c 'A-Za-z0-9' '_')
 base="$dir/$tool"
 [ -n "$1" ] && [ -f "$dir/$tool.$key.exit" ] && base="$dir/$tool.$key"

@@ -48,6 +48,10 @@ class Registration : public ::testing::Test {
   static void SetUpTestSuite() {
     const std::string dir = ZARN_INTEROP_DIR;
     missing_ = zarn::testing::MissingPeer(dir, {"ganache", "solc", "ethers"});
+    if (missing_.empty() && ::access(ZARN_INTEROP_AGENT_BIN, X_OK) != 0) {
+      missing_ = "the test deployment's agent (" ZARN_INTEROP_AGENT_BIN
+                 "; scripts/test builds it, or configure with -DZARN_DEPLOY_BUILD)";
+    }
     if (!missing_.empty()) return;
     const auto node = zarn::testing::FindInPath("node");
     node_ = std::make_unique<Child>(
