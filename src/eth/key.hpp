@@ -19,6 +19,11 @@ class Key {
  public:
   Key() = default;  // holds no key
   bool valid() const { return !scalar_.empty(); }
+  // Overwrites the scalar with zeros; the holder then holds no key.
+  void wipe() {
+    scalar_.wipe();
+    address_.clear();
+  }
 
   // The key's EIP-55 checksummed address ("0x" + 40 digits); empty when there is no key.
   std::string Address() const;

@@ -1,7 +1,6 @@
 #include "keys/keyfile.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <limits>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"
 
@@ -70,10 +70,6 @@ std::string AAD(std::string_view purpose) {
   std::string aad(kAADPrefix);
   aad.append(purpose);
   return aad;
-}
-
-bool RandomBytes(std::uint8_t* out, std::size_t n) {
-  return RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
 // AES-256-GCM: ciphertext followed by the tag.
@@ -250,15 +246,10 @@ bool ScryptParamsAllowed(const ScryptParams& params) {
 bool DeriveKey(const SecureBytes& passphrase, std::span<const std::uint8_t> salt,
                const ScryptParams& params, SecureBytes& out) {
   if (!ScryptParamsAllowed(params)) return false;
-  static const std::uint8_t kNone = 0;
   SecureBytes key(32);
-  const char* pass = passphrase.empty() ? reinterpret_cast<const char*>(&kNone)
-                                        : reinterpret_cast<const char*>(passphrase.data());
-  const std::uint8_t* saltBytes = salt.empty() ? &kNone : salt.data();
-  if (EVP_PBE_scrypt(pass, passphrase.size(), saltBytes, salt.size(),
-                     static_cast<std::uint64_t>(params.n), static_cast<std::uint64_t>(params.r),
-                     static_cast<std::uint64_t>(params.p), kMaxScryptMemory, key.data(),
-                     key.size()) != 1) {
+  if (!base::Scrypt(passphrase.span(), salt, static_cast<std::uint64_t>(params.n),
+                    static_cast<std::uint64_t>(params.r), static_cast<std::uint64_t>(params.p),
+                    {key.data(), key.size()})) {
     return false;
   }
   out = std::move(key);
@@ -269,9 +260,8 @@ Result<KeyFile> Seal(std::string_view purpose, const SecureBytes& inner,
                      const SecureBytes& passphrase, const ScryptParams& params) {
   std::uint8_t salt[kSaltSize];
   std::uint8_t nonce[kNonceSize];
-  if (!RandomBytes(salt, sizeof salt) || !RandomBytes(nonce, sizeof nonce)) {
-    return Fail("random source failed");
-  }
+  if (auto st = base::RandomBytes(salt); !st) return Fail(st.error());
+  if (auto st = base::RandomBytes(nonce); !st) return Fail(st.error());
   SecureBytes key;
   if (!DeriveKey(passphrase, salt, params, key)) return Fail("scrypt key derivation failed");
   auto sealed = GCMSeal(key, nonce, AAD(purpose), inner);
