@@ -10,5 +10,6 @@ int cmdList(const Invocation& inv);
 int cmdLogs(const Invocation& inv);
 int cmdRun(const Invocation& inv);
 int cmdStatus(const Invocation& inv);
+int cmdWallet(const Invocation& inv);
 
 }  // namespace zarn::cli

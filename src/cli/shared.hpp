@@ -54,7 +54,7 @@ Result<std::optional<SecureBytes>> passphrase(std::string_view option);
 std::string first(std::string_view a, std::string_view b);
 std::vector<std::string> hoistPositionals(const std::vector<std::string>& args,
                                           const std::set<std::string, std::less<>>& valueNames);
-// True only for a stream bound to a character device (a terminal).
+// True only for a stream bound to a terminal (a character device that isatty accepts).
 bool isTerminal(const std::ostream& stream);
 
 }  // namespace zarn::cli

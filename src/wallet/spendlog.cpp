@@ -40,7 +40,7 @@ class Reader {
   std::string error(std::string_view what = {}) {
     if (!what.empty() && err_.empty()) err_ = std::string(what);
     if (err_.empty()) err_ = "not valid JSON";
-    return "spend log: " + err_ + " at byte " + std::to_string(i_);
+    return err_ + " at byte " + std::to_string(i_);
   }
   bool fail(std::string_view what) {
     if (err_.empty()) err_ = std::string(what);
