@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "base/dir.hpp"
+#include "base/time.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "wallet/spendlog.hpp"
@@ -98,30 +101,92 @@ TEST(WalletProcesses, TwentyPayersAgainstOneDailyCap) {
   }
 }
 
-// A writer killed at random moments, many times over, never leaves a log that reads as valid
-// but holds less than it did: each state on disk is a complete old or new log, or a log
-// marked as interrupted.
+spendLog SmallLog() {
+  spendLog log;
+  log.V = 1;
+  const Time at = *base::ParseRFC3339("2025-03-04T10:00:00Z");
+  for (int i = 0; i < 40; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", i);
+    reservePending(log, id, "1", at);
+  }
+  return log;
+}
+
+// A writer that dies at a chosen byte of its rewrite (the file size limit kills it with
+// SIGXFSZ when it writes there), for every byte of the region a rewrite changes: what it
+// leaves is the old log, the new one, or a log marked as interrupted; never a shorter or mixed
+// log that reads as valid.
+TEST(WalletProcesses, WriterKilledAtEveryByteLeavesOldNewOrMarked) {
+  const spendLog before = SmallLog();
+  const std::string old = EncodeSpendLog(before);
+  for (const std::string kind : {"append", "settle"}) {
+    spendLog after = before;
+    const Time at = *base::ParseRFC3339("2025-03-04T10:05:00Z");
+    if (kind == "append") {
+      reservePending(after, "ffffffffffffffff", "7", at);
+    } else {
+      noteSettled(after, after.Entries.front().ID, "0x" + std::string(64, 'b'), at);
+    }
+    const std::string fresh = EncodeSpendLog(after);
+    const auto diff = static_cast<std::size_t>(
+        std::mismatch(old.begin(), old.end(), fresh.begin(), fresh.end()).first - old.begin());
+    // Limits below the first changed byte stop the writer right after it marked the file;
+    // the rest cut the rewrite at each byte up to the new length.
+    std::vector<std::size_t> limits = {1, diff / 2, diff};
+    for (std::size_t k = diff + 1; k <= fresh.size(); k += kind == "append" ? 1 : 97) {
+      limits.push_back(k);
+    }
+    int marked = 0, completed = 0;
+    for (const std::size_t limit : limits) {
+      testing::TempDir tmp;
+      const std::string path = tmp / "spend-log.json";
+      testing::Put(path, old);
+      const auto r = testing::RunProcess(ZARN_WALLET_HELPER,
+                                         {"step", tmp.path(), kind, std::to_string(limit)});
+      const std::string text = testing::Slurp(path);
+      auto log = DecodeSpendLog(text);
+      if (r.code == 0) {
+        ASSERT_EQ(text, fresh) << kind << " limit " << limit;
+        ++completed;
+        continue;
+      }
+      ASSERT_EQ(r.code, 128 + SIGXFSZ) << kind << " limit " << limit << ": " << r.err;
+      if (log) {
+        ASSERT_TRUE(log->Entries == before.Entries || log->Entries == after.Entries)
+            << kind << " limit " << limit << " left a log that is neither:\n" << text;
+      } else {
+        ASSERT_FALSE(text.empty()) << kind << " limit " << limit << ": an empty log forgets all";
+        ASSERT_EQ(text[0], detail::kRewriteMark) << kind << " limit " << limit;
+        ++marked;
+      }
+    }
+    EXPECT_GT(marked, 0) << kind;
+    std::printf("%s: %zu kill points, %d marked, %d completed\n", kind.c_str(), limits.size(),
+                marked, completed);
+  }
+}
+
+// Writers killed at random moments, many times over: each state on disk is a complete log
+// that holds at least what the last one held, or a log marked as interrupted.
 TEST(WalletProcesses, KilledWritersNeverShrinkTheLog) {
   testing::TempDir tmp;
   const std::string path = tmp / "spend-log.json";
   std::mt19937 rng(12345);
-  std::size_t lastCount = 0;
-  std::string lastGood;
+  std::string lastGood = EncodeSpendLog(SmallLog());
+  testing::Put(path, lastGood);
+  std::size_t lastCount = 40;
   int kills = 0, marked = 0, grown = 0;
-  for (int i = 0; i < 150; ++i) {
+  for (int i = 0; i < 40; ++i) {
     testing::Child writer(ZARN_WALLET_HELPER, {"write", tmp.path()});
     ASSERT_TRUE(writer.started());
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + rng() % 30000));
+    ASSERT_TRUE(writer.waitForOutput("writing\n", 30s));
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 20000));
     writer.signal(SIGKILL);
     const auto r = writer.wait(10s);
     ASSERT_EQ(r.code, 128 + SIGKILL) << r.err;
     ++kills;
-    if (!std::filesystem::exists(path)) continue;
     const std::string text = testing::Slurp(path);
-    if (text.empty()) {  // created, never written: an empty log
-      ASSERT_EQ(lastCount, 0u);
-      continue;
-    }
     auto log = DecodeSpendLog(text);
     if (!log) {
       ASSERT_FALSE(text.empty());
@@ -140,8 +205,6 @@ TEST(WalletProcesses, KilledWritersNeverShrinkTheLog) {
     lastCount = log->Entries.size();
     lastGood = text;
   }
-  ::testing::Test::RecordProperty("kills", kills);
-  ::testing::Test::RecordProperty("marked", marked);
   std::printf("kills %d, marked logs %d, logs that grew %d, entries %zu\n", kills, marked, grown,
               lastCount);
   EXPECT_GT(grown, 10);

@@ -258,6 +258,7 @@ TEST(Lookup, FirstBaseOrTheDefault) {
 }
 
 TEST_F(WalletTest, SetKilledChangesTheSwitchBeforeAskingTheLedger) {
+  ASSERT_TRUE(agent::EnsureWallet(*agent::OpenDir(layout_), nullptr));
   const std::vector<std::string> urls = {ledger_.base()};
   ASSERT_TRUE(SetKilled(Context(), root_, "b1", nullptr, urls, true));
   EXPECT_TRUE(DecodeDoc(Slurp(in("wallet.json")))->Killed);
@@ -302,19 +303,29 @@ TEST_F(WalletTest, ApplyLimitAddsCheckedEntriesOnce) {
   EXPECT_EQ(ApplyLimit(root_, "b1", replace)->Domains, std::vector<std::string>{"b.test"});
 }
 
+LimitOptions Limits(std::string per, std::string daily, std::vector<std::string> payees = {},
+                    std::vector<std::string> domains = {}) {
+  LimitOptions o;
+  o.PerPayment = std::move(per);
+  o.Daily = std::move(daily);
+  o.AddPayees = std::move(payees);
+  o.AddDomains = std::move(domains);
+  return o;
+}
+
 TEST_F(WalletTest, ApplyLimitSavesNothingWhenAnyValueIsRefused) {
-  ASSERT_TRUE(ApplyLimit(root_, "b1", LimitOptions{.PerPayment = "1"}));
+  ASSERT_TRUE(ApplyLimit(root_, "b1", Limits("1", "")));
   const std::string before = Slurp(in("wallet.json"));
   const struct {
     LimitOptions opts;
     const char* want;
   } cases[] = {
-      {{.PerPayment = "0.0000001"}, "USDC supports 6 decimals"},
-      {{.PerPayment = "2", .Daily = "1e3"}, "bad amount"},
-      {{.PerPayment = "2", .AddPayees = {"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD"}},
+      {Limits("0.0000001", ""), "USDC supports 6 decimals"},
+      {Limits("2", "1e3"), "bad amount"},
+      {Limits("2", "", {"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD"}),
        "payout checksum does not match"},
-      {{.AddPayees = {"nobody"}}, "payout must be a 0x address"},
-      {{.PerPayment = "2", .AddDomains = {"exa mple.com"}}, "domain"},
+      {Limits("", "", {"nobody"}), "payout must be a 0x address"},
+      {Limits("2", "", {}, {"exa mple.com"}), "domain"},
   };
   for (const auto& c : cases) {
     auto doc = ApplyLimit(root_, "b1", c.opts);

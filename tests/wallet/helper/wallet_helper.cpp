@@ -1,7 +1,12 @@
 // Child processes for the wallet's multi-process tests.
 //   approve DIR AMOUNT   waits for end of file on descriptor 3, then asks for one approval;
 //                        prints "approved <id>" (exit 0) or "refused <reason>" (exit 3)
-//   write DIR            rewrites the spend log forever: adds entries, then settles old ones
+//   write DIR            rewrites the spend log forever: adds entries, then settles old ones;
+//                        prints "writing" after its first rewrite
+//   step DIR KIND LIMIT  one rewrite of the log (KIND "append" adds an entry, "settle" settles
+//                        the first one), with the file size limit LIMIT: the writer dies of
+//                        SIGXFSZ at the first byte it would write at or beyond LIMIT
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -10,6 +15,7 @@
 #include <string>
 
 #include "base/dir.hpp"
+#include "base/time.hpp"
 #include "wallet/store.hpp"
 
 using namespace zarn;
@@ -42,7 +48,7 @@ int Write(const base::Dir& dir) {
   const Time now = std::chrono::system_clock::now();
   for (std::uint64_t n = 0;; ++n) {
     auto st = withSpendLock(dir, [&](spendLog& log) -> Status {
-      if (log.Entries.size() < 3000 || n % 2 == 0) {
+      if (n % 2 == 0) {
         char id[17];
         std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(rng()));
         reservePending(log, id, "1", now);
@@ -59,7 +65,32 @@ int Write(const base::Dir& dir) {
       std::fprintf(stderr, "%s\n", st.error().text.c_str());
       return 1;
     }
+    if (n == 0) {
+      std::printf("writing\n");  // the test kills from now on
+      std::fflush(stdout);
+    }
   }
+}
+
+int Step(const base::Dir& dir, const std::string& kind, const std::string& limit) {
+  struct rlimit rl {};
+  ::getrlimit(RLIMIT_FSIZE, &rl);
+  rl.rlim_cur = std::stoull(limit);
+  ::setrlimit(RLIMIT_FSIZE, &rl);
+  auto st = withSpendLock(dir, [&](spendLog& log) -> Status {
+    const Time at = *base::ParseRFC3339("2025-03-04T10:05:00Z");
+    if (kind == "append") {
+      reservePending(log, "ffffffffffffffff", "7", at);
+    } else if (!log.Entries.empty()) {
+      noteSettled(log, log.Entries.front().ID, "0x" + std::string(64, 'b'), at);
+    }
+    return {};
+  });
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().text.c_str());
+    return 1;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -74,5 +105,6 @@ int main(int argc, char** argv) {
   const std::string mode = argv[1];
   if (mode == "approve" && argc == 4) return Approve(*dir, argv[3]);
   if (mode == "write") return Write(*dir);
+  if (mode == "step" && argc == 5) return Step(*dir, argv[3], argv[4]);
   return 2;
 }
