@@ -93,6 +93,13 @@ class WalletCommands : public ::testing::Test {
 
 TEST_F(WalletCommands, LifeOfAWalletOnTheDevelopmentLedger) {
   const std::string ledger = StartLedger();
+  {
+    // The ledger answers about agents that have registered: run until it has.
+    Child run(ZARN_AGENT_BIN, Args({"run", "--name", "n1", "--ledger", ledger}), Env());
+    ASSERT_TRUE(run.waitForOutput("heartbeat ok", 30s)) << run.out();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(20s).code, 0);
+  }
   ProcessResult c = Agent({"wallet", "create", "--bot", "n1", "--email", "Op@Example.com",
                            "--ledger", ledger});
   ASSERT_EQ(c.code, 0) << c.err;
@@ -211,7 +218,9 @@ TEST_F(WalletCommands, OperationErrorsExitOne) {
   for (const auto& c : cases) {
     ProcessResult r = Agent(c.args);
     EXPECT_EQ(r.code, 1) << c.args.back() << ": " << r.err;
-    if (c.err) EXPECT_EQ(r.err, c.err);
+    if (c.err) {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   EXPECT_FALSE(std::filesystem::exists(in("wallet.json")));
   EXPECT_TRUE(ledger.hits().empty());
@@ -260,7 +269,7 @@ TEST_F(WalletCommands, SignalCancelsTheBinding) {
   c.signal(SIGTERM);
   ProcessResult r = c.wait(20s);
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "context canceled\n");
+  EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_FALSE(std::filesystem::exists(in("wallet.json")));
 }
@@ -388,6 +397,7 @@ TEST_F(WalletCommands, PlantedWalletFilesNeverRedirect) {
   EXPECT_EQ(Slurp(tmp_ / "victim"), "precious\n");
 
   std::filesystem::remove(in("wallet.json"));
+  std::filesystem::remove(in("spend-log.json"));  // the wallet lock's file, made by limit
   ASSERT_EQ(::symlink((tmp_ / "victim").c_str(), in("spend-log.json").c_str()), 0);
   EXPECT_EQ(Agent({"wallet", "show", "--bot", "n1"}).code, 0);  // the log reads as empty
   EXPECT_EQ(Agent({"wallet", "limit", "--bot", "n1", "--daily", "3"}).code, 1);

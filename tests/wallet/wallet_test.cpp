@@ -3,7 +3,9 @@
 #include "wallet/wallet.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -137,6 +139,42 @@ TEST_F(WalletTest, CreateAgainKeepsTheKeyTheKillSwitchAndGivenLimits) {
   EXPECT_EQ(doc->Domains, std::vector<std::string>{"a.test"});
   EXPECT_EQ(doc->LimitsCommit, env.payload.Body["limitsCommit"]);
   EXPECT_NE(doc->LimitsCommit, *limitsCommit(Doc{}));
+}
+
+// An operator's kill switch and limits, set while the binding was on its way to the ledger,
+// survive the binding's own write of the document.
+TEST_F(WalletTest, CreateKeepsChangesMadeWhileTheLedgerWasAsked) {
+  testing::LoopbackListener slow;
+  std::thread ledger([&] {
+    const int fd = ::accept(slow.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    testing::ReadRequest(fd);
+    auto dir = agent::OpenDir(layout_);
+    EXPECT_TRUE(updateDoc(*dir, [](Doc& d) -> Status {
+      d.Killed = true;
+      d.DailyAtomic = "42";
+      return {};
+    }));
+    const std::string body = R"({"ok":true})";
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                              "Content-Length: " + std::to_string(body.size()) +
+                              "\r\nConnection: close\r\n\r\n" + body;
+    (void)!::write(fd, reply.data(), reply.size());
+    ::close(fd);
+  });
+  CreateOptions o = create();
+  o.LedgerURLs = {slow.url("")};
+  o.MaxAtomic = "3";
+  auto res = Create(Context(), o);
+  ledger.join();
+  ASSERT_TRUE(res) << res.error().text;
+  auto doc = DecodeDoc(Slurp(in("wallet.json")));
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->Killed);
+  EXPECT_EQ(doc->DailyAtomic, "42");
+  EXPECT_EQ(doc->MaxAtomic, "3");
+  EXPECT_EQ(doc->BotID, "bot-1");
+  EXPECT_EQ(doc->LimitsCommit, *limitsCommit(*doc));
 }
 
 TEST_F(WalletTest, CreateRefusalsLeaveTheDocumentUnwritten) {
