@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include "base/files.hpp"
-#include "wallet/store.hpp"
 #include "wallet/wallet.hpp"
 
 namespace zarn::wallet {
@@ -60,7 +59,7 @@ Result<std::string> encryptKeystore(const eth::Key& key, const SecureBytes& expo
 }
 
 Status audit(const base::Dir& dir, Time t, std::string_view kind, std::string_view address) {
-  auto file = detail::OpenCreating(dir, kAuditFile, O_WRONLY | O_APPEND, 0600);
+  auto file = dir.openFile(kAuditFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (!file) return Fail(file.error());
   if (auto st = file->chmod(0600); !st) return st;
   std::string line = UTCText(t);

@@ -14,15 +14,13 @@
 namespace zarn::wallet {
 namespace {
 
-using detail::NewFileOwner;
-using detail::OpenCreating;
-
 // The wallet's lock, held until destruction. A second hold from the same thread would wait for
 // itself forever (flock locks belong to each open of the file), so it is refused instead.
 class WalletLock {
  public:
   static Result<WalletLock> Take(const base::Dir& dir) {
-    auto file = OpenCreating(dir, kSpendFile, O_RDWR, 0600);
+    // A new file goes to the directory's owner, as every file root makes there.
+    auto file = dir.openFile(kSpendFile, O_RDWR | O_CREAT, 0600);
     if (!file) return Fail(file.error());
     if (auto st = file->chmod(0600); !st) return Fail(st.error());
     auto st = file->stat();
@@ -77,26 +75,6 @@ Error Named(const base::Dir& dir, std::string_view rel, const Error& e) {
 
 namespace detail {
 
-std::optional<base::Owner> NewFileOwner(const base::Dir& dir) {
-  if (::geteuid() != 0) return std::nullopt;
-  auto st = dir.stat();
-  if (!st || (st->st_uid == 0 && st->st_gid == 0)) return std::nullopt;
-  return base::Owner{st->st_uid, st->st_gid};
-}
-
-Result<base::File> OpenCreating(const base::Dir& dir, std::string_view rel, int flags,
-                                mode_t mode) {
-  auto created = dir.openFile(rel, flags | O_CREAT | O_EXCL, mode);
-  if (created) {
-    if (auto owner = NewFileOwner(dir)) {
-      if (auto st = created->chown(owner->uid, owner->gid); !st) return Fail(st.error());
-    }
-    return created;
-  }
-  if (!created.error().Is(ErrorCode::kExists)) return Fail(created.error());
-  return dir.openFile(rel, flags, mode);
-}
-
 Status RewriteMarked(const base::File& file, std::string_view old, std::string_view fresh) {
   if (old == fresh) return {};
   const auto diff = static_cast<std::size_t>(
@@ -130,14 +108,14 @@ Result<Doc> loadDoc(const base::Dir& dir) {
 }
 
 Status saveDoc(const base::Dir& dir, const Doc& doc) {
+  // The file that takes the name keeps the mode and owner of the one it replaces; a new one is
+  // 0600 and, when root writes it, the directory owner's.
   mode_t mode = 0600;
   std::optional<base::Owner> owner;
   auto st = dir.lstat(kDocFile);
   if (st && S_ISREG(st->st_mode)) {
     mode = st->st_mode & 0777;
     if (::geteuid() == 0) owner = base::Owner{st->st_uid, st->st_gid};
-  } else {
-    owner = NewFileOwner(dir);
   }
   return dir.writeAtomic(kDocFile, EncodeDoc(doc), mode, {.noReplace = false, .owner = owner});
 }
@@ -165,8 +143,7 @@ Result<SecureBytes> loadOrCreateSalt(const base::Dir& dir) {
     SecureBytes fresh(kEmailSaltSize);
     if (auto st = base::RandomBytes({fresh.data(), fresh.size()}); !st) return Fail(st.error());
     // Written whole or not at all, and never over a salt another process made meanwhile.
-    auto st = dir.writeAtomic(kSaltFile, fresh.view(), 0600,
-                              {.noReplace = true, .owner = NewFileOwner(dir)});
+    auto st = dir.writeAtomic(kSaltFile, fresh.view(), 0600, {.noReplace = true});
     if (st) return fresh;
     if (!st.error().Is(ErrorCode::kExists)) return Fail(st.error());
   }

@@ -34,7 +34,8 @@ inline constexpr std::size_t kMaxSpendBytes = std::size_t{256} << 20;
 // or decoded is an error naming it; no default is put in its place.
 Result<Doc> loadDoc(const base::Dir& dir);
 // Writes the document atomically (temporary file, flush, rename). An existing file keeps its
-// mode and, when run as root, its owner; a new one gets 0600 and the directory's owner.
+// mode and, when run as root, its owner; a new one gets 0600 (and root gives it to the
+// directory's owner).
 Status saveDoc(const base::Dir& dir, const Doc& doc);
 // Under the wallet's lock: reads the document, lets change alter the fields it owns, and saves
 // it unless change fails. Gives the saved document.
@@ -58,12 +59,6 @@ Result<std::string> approvePayment(const base::Dir& dir, const Decision& decisio
                                    const std::function<Status(Doc&)>& adjust = {});
 
 namespace detail {
-// Files root creates in an agent directory belong to the directory's owner, like the rest of
-// the tree that init hands to the service account: the owner to give a new file, if any.
-std::optional<base::Owner> NewFileOwner(const base::Dir& dir);
-// Opens a file of the directory, creating it (and handing it over) when it is missing.
-Result<base::File> OpenCreating(const base::Dir& dir, std::string_view rel, int flags,
-                                mode_t mode);
 // Rewrites an open file from old to fresh through its descriptor so that a writer killed at
 // any point leaves the old bytes, the new ones, or a file whose first byte is kRewriteMark:
 // the mark goes in first, then the bytes from the first one that differs, the cut, the first

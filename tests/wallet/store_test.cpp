@@ -98,6 +98,34 @@ TEST_F(StoreTest, SaveIsAtomicAndKeepsTheMode) {
   }
 }
 
+// Root works in directories the service account owns: what it creates there becomes the
+// account's, and what it rewrites keeps the owner it had.
+TEST_F(StoreTest, RootKeepsOwnersAndHandsNewFilesToTheDirectoryOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ownership";
+  constexpr uid_t kUid = 54321;
+  constexpr gid_t kGid = 54322;
+  ASSERT_EQ(::chown((tmp_ / "agent").c_str(), kUid, kGid), 0);
+  ASSERT_TRUE(updateDoc(dir_, [](Doc& d) -> Status {
+    d.BotID = "b";
+    return {};
+  }));
+  ASSERT_TRUE(loadOrCreateSalt(dir_));
+  struct stat st {};
+  for (const char* rel : {"wallet.json", "spend-log.json", "email.salt"}) {
+    ASSERT_EQ(::stat(in(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, kUid) << rel;
+    EXPECT_EQ(st.st_gid, kGid) << rel;
+  }
+  ASSERT_EQ(::chown(in("wallet.json").c_str(), 0, 0), 0);
+  ASSERT_TRUE(updateDoc(dir_, [](Doc& d) -> Status {
+    d.Killed = true;
+    return {};
+  }));
+  ASSERT_EQ(::stat(in("wallet.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(loadDoc(dir_)->Killed);
+}
+
 TEST_F(StoreTest, UpdateChangesOnlyWhatTheOperationOwns) {
   // Another command's copy, loaded before a kill switch was set, must not undo it.
   Doc stale = *loadDoc(dir_);
