@@ -62,8 +62,7 @@ void BM_Approve(benchmark::State& state) {
   auto dir = base::Dir::Open(tmp.path());
   Doc doc;
   doc.MaxAtomic = doc.DailyAtomic = "1" + std::string(30, '0');
-  if (!dir || !saveDoc(*dir, doc) ||
-      !withSpendLock(*dir, [&](spendLog& log) -> Status {
+  if (!dir || !saveDoc(*dir, doc) || !withSpendLock(*dir, [&](spendLog& log) -> Status {
         log = History(state.range(0));
         return {};
       })) {

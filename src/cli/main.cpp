@@ -20,7 +20,7 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"init", cmdInit, true}, {"run", cmdRun, true},    {"status", cmdStatus, true},
-    {"list", cmdList, true}, {"logs", cmdLogs, false},  {"wallet", cmdWallet, true},
+    {"list", cmdList, true}, {"logs", cmdLogs, false}, {"wallet", cmdWallet, true},
 };
 
 void PrintHelp(std::ostream& out, const i18n::Catalog& cat) {

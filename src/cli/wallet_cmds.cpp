@@ -52,6 +52,27 @@ std::optional<AgentRef> ParseRef(const Invocation& inv, const FlagSet& flags,
 
 const SecureBytes* PassPtr(const std::optional<SecureBytes>& p) { return p ? &*p : nullptr; }
 
+// What the commands that sign ledger messages need: the passphrase of the keys (absent when no
+// file is named) and the ledger bases (--ledger, else the defaults; never ZARN_AGENT_LEDGER).
+struct Signing {
+  std::optional<SecureBytes> passphrase;
+  std::vector<std::string> ledgerURLs;
+};
+std::optional<Signing> ReadSigning(const Invocation& inv, std::string_view passFile,
+                                   std::string_view ledgerOpt) {
+  auto pass = passphrase(passFile);
+  if (!pass) {
+    inv.fail(pass.error());
+    return std::nullopt;
+  }
+  auto urls = ledger::ResolveURLs(ledgerOpt);
+  if (!urls) {
+    inv.fail(urls.error());
+    return std::nullopt;
+  }
+  return Signing{std::move(*pass), std::move(*urls)};
+}
+
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
   for (const auto& s : items) {
@@ -76,16 +97,8 @@ int walletCreate(const Invocation& inv) {
   flags.String("passphrase-file", &passFile);
   auto ref = ParseRef(inv, flags, bot, name);
   if (!ref) return kExitUsage;
-  auto pass = passphrase(passFile);
-  if (!pass) {
-    inv.fail(pass.error());
-    return kExitFailed;
-  }
-  auto urls = ledger::ResolveURLs(ledgerOpt);
-  if (!urls) {
-    inv.fail(urls.error());
-    return kExitFailed;
-  }
+  auto signing = ReadSigning(inv, passFile, ledgerOpt);
+  if (!signing) return kExitFailed;
 
   wallet::CreateOptions opts;
   opts.Root = inv.dataRoot;
@@ -97,8 +110,8 @@ int walletCreate(const Invocation& inv) {
   if (!base::IsBlank(payee)) opts.Payees = {base::Trim(payee)};
   opts.Platform = platform;
   opts.Operator = op;
-  opts.Passphrase = PassPtr(*pass);
-  opts.LedgerURLs = std::move(*urls);
+  opts.Passphrase = PassPtr(signing->passphrase);
+  opts.LedgerURLs = std::move(signing->ledgerURLs);
 
   Context ctx;
   base::ScopedSignalCancel signals(ctx);
@@ -213,19 +226,12 @@ int walletKill(const Invocation& inv, bool killed) {
   flags.String("passphrase-file", &passFile);
   auto ref = ParseRef(inv, flags, bot, name);
   if (!ref) return kExitUsage;
-  auto pass = passphrase(passFile);
-  if (!pass) {
-    inv.fail(pass.error());
-    return kExitFailed;
-  }
-  auto urls = ledger::ResolveURLs(ledgerOpt);
-  if (!urls) {
-    inv.fail(urls.error());
-    return kExitFailed;
-  }
+  auto signing = ReadSigning(inv, passFile, ledgerOpt);
+  if (!signing) return kExitFailed;
   Context ctx;
   base::ScopedSignalCancel signals(ctx);
-  auto st = wallet::SetKilled(ctx, inv.dataRoot, ref->agent, PassPtr(*pass), *urls, killed);
+  auto st = wallet::SetKilled(ctx, inv.dataRoot, ref->agent, PassPtr(signing->passphrase),
+                              signing->ledgerURLs, killed);
   if (!st) {
     inv.fail(st.error());
     return kExitFailed;

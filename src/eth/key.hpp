@@ -44,6 +44,10 @@ class Key {
   std::string address_;  // cached checksummed address
 };
 
+// "0x" and the scalar in lower-case hex digits (64 for a key), in wiped storage: the text form
+// of a private key in key files, exports and signers.
+SecureBytes ScalarHex(const SecureBytes& scalar);
+
 // A new key uniformly distributed over the valid scalars, from the OS random source.
 Result<Key> Generate();
 // Trims white space, drops one leading lower-case "0x", decodes 64 hex digits, reduces modulo

@@ -143,19 +143,6 @@ bool GCMOpen(const SecureBytes& key, std::span<const std::uint8_t> nonce, std::s
   return true;
 }
 
-// "0x" and 64 lower-case hex digits of the scalar, in wiped storage.
-SecureBytes HexKey(const SecureBytes& scalar) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  SecureBytes out(2 + 2 * scalar.size());
-  out[0] = '0';
-  out[1] = 'x';
-  for (std::size_t i = 0; i < scalar.size(); ++i) {
-    out[2 + 2 * i] = static_cast<std::uint8_t>(kDigits[scalar[i] >> 4]);
-    out[3 + 2 * i] = static_cast<std::uint8_t>(kDigits[scalar[i] & 0x0f]);
-  }
-  return out;
-}
-
 // {"v":1,"kind":"secp256k1","purpose":...,"key":"0x..."} without white space.
 SecureBytes InnerDocument(std::string_view purpose, const SecureBytes& hexKey) {
   const std::string quotedPurpose =
@@ -286,7 +273,7 @@ Status WriteKeyFile(const base::Dir& dir, std::string_view name, std::string_vie
                     const eth::Key& key, const SecureBytes* passphrase,
                     const ScryptParams& params) {
   const SecureBytes scalar = key.Scalar();
-  SecureBytes hexKey = HexKey(scalar);
+  SecureBytes hexKey = eth::ScalarHex(scalar);
 
   KeyFile file;
   if (passphrase == nullptr) {

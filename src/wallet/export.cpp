@@ -8,31 +8,13 @@
 namespace zarn::wallet {
 namespace {
 
-// "0x" and 64 lower-case hex digits of the scalar, in wiped storage.
-SecureBytes RawKeyText(const SecureBytes& scalar) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  SecureBytes out(2 + 2 * scalar.size());
-  out[0] = '0';
-  out[1] = 'x';
-  for (std::size_t i = 0; i < scalar.size(); ++i) {
-    out[2 + 2 * i] = static_cast<std::uint8_t>(kDigits[scalar[i] >> 4]);
-    out[3 + 2 * i] = static_cast<std::uint8_t>(kDigits[scalar[i] & 0x0f]);
-  }
-  return out;
-}
-
-std::string BaseNameOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 // The keystore file the operator named: its directory is the operator's choice, but the file
 // itself must be a regular file (never a link, FIFO or device), and it is 0600 before any byte
 // of the keystore goes in.
 Status WriteKeystoreFile(const std::string& path, std::string_view json) {
   auto dir = base::Dir::Open(base::DirName(path));
   if (!dir) return Fail(dir.error());
-  auto file = dir->openFile(BaseNameOf(path), O_WRONLY | O_CREAT, 0600);
+  auto file = dir->openFile(base::BaseName(path), O_WRONLY | O_CREAT, 0600);
   if (!file) return Fail(file.error());
   if (auto st = file->chmod(0600); !st) return st;
   std::string bytes(json);
@@ -83,7 +65,7 @@ Result<ExportResult> ExportKey(const ExportOptions& o) {
   if (o.Raw) {
     if (!o.Acknowledged) return Fail("raw export needs --i-understand-raw-key");
     if (!o.Terminal) return Fail("a raw key is only printed on a terminal");
-    SecureBytes text = RawKeyText(pair->WalletKey.Scalar());
+    SecureBytes text = eth::ScalarHex(pair->WalletKey.Scalar());
     if (auto st = audit(pair->Dir, when, "raw", out.Address); !st) return Fail(st.error());
     out.Kind = "raw";
     out.Data = std::move(text);

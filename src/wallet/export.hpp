@@ -24,9 +24,9 @@ struct ExportOptions {
   const SecureBytes* ExportPassphrase = nullptr;  // encrypts the keystore
   bool Raw = false;
   bool Acknowledged = false;
-  bool Terminal = false;  // the stream that would get a raw key is a terminal
-  std::string OutPath;    // empty: the keystore is only returned
-  Time At;                // zero: now
+  bool Terminal = false;     // the stream that would get a raw key is a terminal
+  std::string OutPath;       // empty: the keystore is only returned
+  Time At;                   // zero: now
   eth::KeystoreCosts Costs;  // the standard's costs; tests use cheaper ones
 };
 

@@ -8,6 +8,7 @@
 #include "base/hex.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
+#include "ledger/canonical.hpp"
 
 namespace zarn::wallet {
 namespace {
@@ -303,60 +304,6 @@ class Reader {
   std::string err_;
 };
 
-// A JSON string as the file writer has it: quotes, backslashes and control characters
-// escaped, invalid UTF-8 replaced by U+FFFD.
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t run = i;
-    while (run < s.size()) {
-      const auto c = static_cast<unsigned char>(s[run]);
-      if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-      ++run;
-    }
-    out.append(s.substr(i, run - i));
-    i = run;
-    if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      base::AppendUTF8(out, base::DecodeUTF8(s, i));
-      continue;
-    }
-    ++i;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        out.append("\\u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-      }
-    }
-  }
-  out.push_back('"');
-}
-
 void AppendField(std::string& out, bool& firstField, std::string_view key, std::string_view value,
                  bool always) {
   if (value.empty() && !always) return;
@@ -364,7 +311,7 @@ void AppendField(std::string& out, bool& firstField, std::string_view key, std::
   firstField = false;
   out.append(key);
   out.append("\": ");
-  AppendString(out, value);
+  ledger::AppendCanonicalString(out, value);  // the escaping of the JSON file writer
 }
 
 // Adds a non-negative amount of up to 18 digits without a big integer, the common case.

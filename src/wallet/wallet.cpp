@@ -70,8 +70,7 @@ Pair::~Pair() {
   wipeKey(WalletKey);
 }
 
-Result<Pair> openPair(std::string_view root, std::string_view name,
-                      const SecureBytes* passphrase) {
+Result<Pair> openPair(std::string_view root, std::string_view name, const SecureBytes* passphrase) {
   Pair p;
   auto layout = agent::Open(root, name);
   if (!layout) return Fail(layout.error());
@@ -199,10 +198,9 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& o) {
   return out;
 }
 
-Result<std::string> postSigned(const Context& ctx, const agent::Layout& layout,
-                               const eth::Key& key, std::string_view type,
-                               const ordered_json& body, const std::vector<std::string>& ledgerURLs,
-                               Time t) {
+Result<std::string> postSigned(const Context& ctx, const agent::Layout& layout, const eth::Key& key,
+                               std::string_view type, const ordered_json& body,
+                               const std::vector<std::string>& ledgerURLs, Time t) {
   auto seq = agent::NextSeq(layout);
   if (!seq) return Fail(seq.error());
   const Time when = t == Time{} ? std::chrono::system_clock::now() : t;
@@ -230,8 +228,8 @@ std::string lookup(const std::vector<std::string>& ledgerURLs, std::string_view 
   std::string base;
   if (!ledgerURLs.empty()) base = ledgerURLs.front();
   if (base.empty()) {
-    base = "https://" + std::string(settings::kLedgerPrimaryHost) +
-           std::string(settings::kLedgerPath);
+    base =
+        "https://" + std::string(settings::kLedgerPrimaryHost) + std::string(settings::kLedgerPath);
   }
   return AgentLink(base, address);
 }

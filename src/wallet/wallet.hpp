@@ -28,9 +28,9 @@ struct CreateOptions {
   std::string Root;  // empty: the default data root
   std::string Name;  // the agent
   std::string BotID;
-  std::string Email;        // blank: no email commitment
-  std::string MaxAtomic;    // blank keeps the document's cap
-  std::string DailyAtomic;  // blank keeps the document's cap
+  std::string Email;                // blank: no email commitment
+  std::string MaxAtomic;            // blank keeps the document's cap
+  std::string DailyAtomic;          // blank keeps the document's cap
   std::vector<std::string> Payees;  // replaces the payee list when not empty
   std::string Platform;             // "grok" or "other"; empty means "other"
   std::string Operator;             // optional operator address
@@ -72,9 +72,8 @@ Result<Pair> openPair(std::string_view root, std::string_view name, const Secure
 // Signs one ledger message with key and posts it; gives the agent record's link. A zero time
 // means now. Only "spend" messages are tried again (4 attempts, 200 ms × n apart, never after
 // HTTP 400, 409 or 413); the waits end early when ctx does.
-Result<std::string> postSigned(const Context& ctx, const agent::Layout& layout,
-                               const eth::Key& key, std::string_view type,
-                               const nlohmann::ordered_json& body,
+Result<std::string> postSigned(const Context& ctx, const agent::Layout& layout, const eth::Key& key,
+                               std::string_view type, const nlohmann::ordered_json& body,
                                const std::vector<std::string>& ledgerURLs, Time t = {});
 
 // The ledger link of an address without asking the ledger: the first base (or the default

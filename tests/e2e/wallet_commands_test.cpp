@@ -100,21 +100,21 @@ TEST_F(WalletCommands, LifeOfAWalletOnTheDevelopmentLedger) {
     run.signal(SIGTERM);
     ASSERT_EQ(run.wait(20s).code, 0);
   }
-  ProcessResult c = Agent({"wallet", "create", "--bot", "n1", "--email", "Op@Example.com",
-                           "--ledger", ledger});
+  ProcessResult c =
+      Agent({"wallet", "create", "--bot", "n1", "--email", "Op@Example.com", "--ledger", ledger});
   ASSERT_EQ(c.code, 0) << c.err;
   const json doc = json::parse(Slurp(in("wallet.json")));
   const std::string wallet = doc["address"];
   EXPECT_EQ(c.out, "Wallet " + wallet + " is bound for bot n1.\n" + "Address: " + address_ +
                        "\nNetwork: eip155:84532\nEmail commitment: " +
-                       doc["emailCommit"].get<std::string>() + "\nLedger: " + ledger +
-                       "/agents/" + address_ +
-                       "\nYour keys stay on your machine. ZARN never holds them.\n");
+                       doc["emailCommit"].get<std::string>() + "\nLedger: " + ledger + "/agents/" +
+                       address_ + "\nYour keys stay on your machine. ZARN never holds them.\n");
   EXPECT_EQ(Summary()["wallet"], wallet);
   EXPECT_EQ(Summary()["botId"], "n1");
 
-  ProcessResult l = Agent({"wallet", "limit", "--bot", "n1", "--per-payment", "0.5",
-                           "--allow-domain", "HTTPS://API.Example.com/x", "--allow-payto", kPayout});
+  ProcessResult l =
+      Agent({"wallet", "limit", "--bot", "n1", "--per-payment", "0.5", "--allow-domain",
+             "HTTPS://API.Example.com/x", "--allow-payto", kPayout});
   ASSERT_EQ(l.code, 0) << l.err;
   EXPECT_EQ(l.out,
             "Per payment: 0.500000 USDC\nDaily: 5.000000 USDC\n"
@@ -154,12 +154,11 @@ TEST_F(WalletCommands, LifeOfAWalletOnTheDevelopmentLedger) {
   EXPECT_EQ(x.err, "Your keys stay on your machine. ZARN never holds them.\n");
   EXPECT_EQ(ModeOf(tmp_ / "ks.json"), 0600u);
   const json ks = json::parse(Slurp(tmp_ / "ks.json"));
-  EXPECT_EQ("0x" + ks["address"].get<std::string>(),
-            [&] {
-              std::string lower = wallet;
-              for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
-              return lower;
-            }());
+  EXPECT_EQ("0x" + ks["address"].get<std::string>(), [&] {
+    std::string lower = wallet;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(ch));
+    return lower;
+  }());
   EXPECT_EQ(ks["crypto"]["kdfparams"]["n"], 262144);
   EXPECT_NE(audit().find("\tkeystore\t" + wallet + "\n"), std::string::npos);
 }
@@ -191,8 +190,8 @@ TEST_F(WalletCommands, UsageErrors) {
     EXPECT_EQ(r.err, c.err) << c.args.size() << " " << c.args.back();
     EXPECT_EQ(r.out, "");
   }
-  ProcessResult zh = zarn::testing::RunProcess(ZARN_AGENT_BIN, Args({"wallet"}),
-                                               Env({{"LANG", "zh_TW.UTF-8"}}));
+  ProcessResult zh =
+      zarn::testing::RunProcess(ZARN_AGENT_BIN, Args({"wallet"}), Env({{"LANG", "zh_TW.UTF-8"}}));
   EXPECT_EQ(zh.err, "執行 zarn-agent help 查看用法。\n");
 }
 
@@ -205,7 +204,8 @@ TEST_F(WalletCommands, OperationErrorsExitOne) {
       {{"wallet", "limit", "--bot", "n1", "--per-payment", "1.0000001"},
        "USDC supports 6 decimals\n"},
       {{"wallet", "limit", "--bot", "n1", "--daily", "-1"}, "bad amount\n"},
-      {{"wallet", "limit", "--bot", "n1", "--allow-payto", "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD"},
+      {{"wallet", "limit", "--bot", "n1", "--allow-payto",
+        "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAeD"},
        "payout checksum does not match\n"},
       {{"wallet", "limit", "--bot", "n1", "--allow-domain", "a b"}, "domain\n"},
       {{"wallet", "allow", "--bot", "n1", "--payee", "0x12"}, "payout must be a 0x address\n"},
@@ -245,14 +245,13 @@ TEST_F(WalletCommands, CreateStoresCapsAsAtomicUnitsAndIgnoresTheRunLedgerVariab
 
 TEST_F(WalletCommands, ShowNeedsNoPassphraseForEncryptedKeys) {
   Put(tmp_ / "p", "secret\n");
-  ASSERT_EQ(Agent({"init", "--name", "enc", "--payout", kPayout, "--passphrase-file", tmp_ / "p"})
-                .code,
-            0);
+  ASSERT_EQ(
+      Agent({"init", "--name", "enc", "--payout", kPayout, "--passphrase-file", tmp_ / "p"}).code,
+      0);
   ProcessResult r = Agent({"wallet", "show", "--name", "enc"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Per payment: 1.000000 USDC\nDaily: 5.000000 USDC\n"), std::string::npos);
-  EXPECT_NE(r.out.find("Payees: any Base Sepolia address\nDomains: any host\n"),
-            std::string::npos);
+  EXPECT_NE(r.out.find("Payees: any Base Sepolia address\nDomains: any host\n"), std::string::npos);
   // Freezing needs the keys: without the passphrase it says so and changes nothing.
   ProcessResult f = Agent({"wallet", "freeze", "--name", "enc", "--ledger", "http://127.0.0.1:9"});
   EXPECT_EQ(f.code, 1);
@@ -261,8 +260,8 @@ TEST_F(WalletCommands, ShowNeedsNoPassphraseForEncryptedKeys) {
 
 TEST_F(WalletCommands, SignalCancelsTheBinding) {
   zarn::testing::LoopbackListener silent;  // accepts nothing: the request hangs
-  Child c(ZARN_AGENT_BIN,
-          Args({"wallet", "create", "--bot", "n1", "--ledger", silent.url("")}), Env());
+  Child c(ZARN_AGENT_BIN, Args({"wallet", "create", "--bot", "n1", "--ledger", silent.url("")}),
+          Env());
   pollfd p{silent.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 20000), 1) << "the request never arrived";
   const auto start = std::chrono::steady_clock::now();
@@ -325,8 +324,8 @@ TEST_F(WalletCommands, RawKeyOnlyOnATerminal) {
   zarn::testing::ScriptServer ledger;
   ASSERT_EQ(Agent({"wallet", "create", "--bot", "n1", "--ledger", ledger.base()}).code, 0);
   const std::string wallet = json::parse(Slurp(in("wallet.json")))["address"];
-  const std::vector<std::string> raw = {"wallet", "export", "--bot", "n1", "--raw",
-                                        "--i-understand-this-reveals-the-key"};
+  const std::vector<std::string> raw = {"wallet", "export", "--bot",
+                                        "n1",     "--raw",  "--i-understand-this-reveals-the-key"};
 
   // A pipe, a regular file, a character device that is no terminal.
   ProcessResult piped = Agent(raw);
@@ -334,17 +333,17 @@ TEST_F(WalletCommands, RawKeyOnlyOnATerminal) {
   EXPECT_EQ(piped.err, "a raw key is only printed on a terminal\n");
   EXPECT_EQ(piped.out, "");
   ProcessResult toFile = zarn::testing::RunProcess(
-      "/bin/sh", {"-c", "exec \"$0\" \"$@\" > " + (tmp_ / "out.txt"), ZARN_AGENT_BIN, "--data-dir",
-                  tmp_ / "data", "wallet", "export", "--bot", "n1", "--raw",
-                  "--i-understand-raw-key"},
+      "/bin/sh",
+      {"-c", "exec \"$0\" \"$@\" > " + (tmp_ / "out.txt"), ZARN_AGENT_BIN, "--data-dir",
+       tmp_ / "data", "wallet", "export", "--bot", "n1", "--raw", "--i-understand-raw-key"},
       Env());
   EXPECT_EQ(toFile.code, 1);
   EXPECT_EQ(toFile.err, "a raw key is only printed on a terminal\n");
   EXPECT_EQ(Slurp(tmp_ / "out.txt"), "");
   ProcessResult toNull = zarn::testing::RunProcess(
-      "/bin/sh", {"-c", "exec \"$0\" \"$@\" > /dev/null", ZARN_AGENT_BIN, "--data-dir",
-                  tmp_ / "data", "wallet", "export", "--bot", "n1", "--raw",
-                  "--i-understand-raw-key"},
+      "/bin/sh",
+      {"-c", "exec \"$0\" \"$@\" > /dev/null", ZARN_AGENT_BIN, "--data-dir", tmp_ / "data",
+       "wallet", "export", "--bot", "n1", "--raw", "--i-understand-raw-key"},
       Env());
   EXPECT_EQ(toNull.code, 1);
   EXPECT_EQ(audit(), "");

@@ -35,9 +35,9 @@ TEST(WalletInterop, KeystoreAndBindingVerifyWithEthers) {
     env.emplace("ZARN_AGENT_PASSPHRASE_FILE", "");
     return zarn::testing::RunProcess(ZARN_AGENT_BIN, a, env);
   };
-  ProcessResult init = agent({"init", "--name", "n1", "--payout",
-                              "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed", "--passphrase-file",
-                              tmp / "unlock"});
+  ProcessResult init =
+      agent({"init", "--name", "n1", "--payout", "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed",
+             "--passphrase-file", tmp / "unlock"});
   ASSERT_EQ(init.code, 0) << init.err;
   zarn::testing::ScriptServer ledger;
   ProcessResult create = agent({"wallet", "create", "--bot", "bot-7", "--name", "n1",
@@ -48,21 +48,21 @@ TEST(WalletInterop, KeystoreAndBindingVerifyWithEthers) {
   const json doc = json::parse(Slurp(tmp / "data/n1/wallet.json"));
 
   // One keystore under its own passphrase, one under the unlocking passphrase.
-  ProcessResult own = agent({"wallet", "export", "--name", "n1", "--passphrase-file", tmp / "unlock",
-                             "--export-passphrase-file", tmp / "export"});
+  ProcessResult own = agent({"wallet", "export", "--name", "n1", "--passphrase-file",
+                             tmp / "unlock", "--export-passphrase-file", tmp / "export"});
   ASSERT_EQ(own.code, 0) << own.err;
-  ProcessResult reused = agent({"wallet", "export", "--name", "n1"},
-                               {{"ZARN_AGENT_PASSPHRASE_FILE", tmp / "unlock"}});
+  ProcessResult reused =
+      agent({"wallet", "export", "--name", "n1"}, {{"ZARN_AGENT_PASSPHRASE_FILE", tmp / "unlock"}});
   ASSERT_EQ(reused.code, 0) << reused.err;
 
   json input;
-  input["keystores"] = json::array(
-      {{{"json", own.out}, {"password", "p\xc3\xa4ss w\xc3\xb6rd"}, {"tryWrong", true}},
-       {{"json", reused.out}, {"password", "unlock pass"}, {"tryWrong", false}}});
+  input["keystores"] =
+      json::array({{{"json", own.out}, {"password", "p\xc3\xa4ss w\xc3\xb6rd"}, {"tryWrong", true}},
+                   {{"json", reused.out}, {"password", "unlock pass"}, {"tryWrong", false}}});
   input["bind"] = bind;
   std::ofstream(tmp / "input.json") << input.dump();
-  ProcessResult node =
-      zarn::testing::RunProcess("/usr/bin/env", {"node", dir + "/wallet-check.mjs", tmp / "input.json"});
+  ProcessResult node = zarn::testing::RunProcess(
+      "/usr/bin/env", {"node", dir + "/wallet-check.mjs", tmp / "input.json"});
   ASSERT_EQ(node.code, 0) << node.err;
   const json got = json::parse(node.out);
   for (const auto& ks : got["keystores"]) {

@@ -59,7 +59,8 @@ Gated SpawnGated(const std::vector<std::string>& args, int gate) {
 std::string ReadAll(int fd) {
   std::string out;
   char buf[512];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+    out.append(buf, static_cast<std::size_t>(n));
   ::close(fd);
   return out;
 }
@@ -154,7 +155,8 @@ TEST(WalletProcesses, WriterKilledAtEveryByteLeavesOldNewOrMarked) {
       ASSERT_EQ(r.code, 128 + SIGXFSZ) << kind << " limit " << limit << ": " << r.err;
       if (log) {
         ASSERT_TRUE(log->Entries == before.Entries || log->Entries == after.Entries)
-            << kind << " limit " << limit << " left a log that is neither:\n" << text;
+            << kind << " limit " << limit << " left a log that is neither:\n"
+            << text;
       } else {
         ASSERT_FALSE(text.empty()) << kind << " limit " << limit << ": an empty log forgets all";
         ASSERT_EQ(text[0], detail::kRewriteMark) << kind << " limit " << limit;
@@ -190,7 +192,8 @@ TEST(WalletProcesses, KilledWritersNeverShrinkTheLog) {
     auto log = DecodeSpendLog(text);
     if (!log) {
       ASSERT_FALSE(text.empty());
-      ASSERT_EQ(text[0], detail::kRewriteMark) << "undecodable without the mark: " << log.error().text;
+      ASSERT_EQ(text[0], detail::kRewriteMark)
+          << "undecodable without the mark: " << log.error().text;
       ++marked;
       testing::Put(path, lastGood);  // the operator's repair
       continue;

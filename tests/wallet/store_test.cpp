@@ -328,8 +328,8 @@ TEST_F(StoreTest, RewriteReachesTheNewBytesFromAnyOldOnes) {
   noteSettled(b, "0000000000000002", "0xtx", kNow + std::chrono::seconds(5));
   spendLog c = b;
   reservePending(c, "00000000000000ff", "7", kNow);
-  const std::string texts[] = {"", EncodeSpendLog(spendLog{}), EncodeSpendLog(a),
-                               EncodeSpendLog(b), EncodeSpendLog(c)};
+  const std::string texts[] = {"", EncodeSpendLog(spendLog{}), EncodeSpendLog(a), EncodeSpendLog(b),
+                               EncodeSpendLog(c)};
   for (const auto& old : texts) {
     for (const auto& fresh : texts) {
       if (fresh.empty()) continue;

@@ -156,9 +156,10 @@ TEST_F(WalletTest, CreateKeepsChangesMadeWhileTheLedgerWasAsked) {
       return {};
     }));
     const std::string body = R"({"ok":true})";
-    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) +
-                              "\r\nConnection: close\r\n\r\n" + body;
+    const std::string reply =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+        "Content-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     (void)!::write(fd, reply.data(), reply.size());
     ::close(fd);
   });
@@ -281,8 +282,8 @@ TEST_F(WalletTest, CancellationEndsTheRetryWaits) {
 
 TEST_F(WalletTest, PostSignedGivesTheAgentLink) {
   auto key = agent::OpenKey(layout_, nullptr);
-  auto link = postSigned(Context(), layout_, *key, "unfreeze", json::object(),
-                         {ledger_.base() + "//"});
+  auto link =
+      postSigned(Context(), layout_, *key, "unfreeze", json::object(), {ledger_.base() + "//"});
   ASSERT_TRUE(link) << link.error().text;
   EXPECT_EQ(*link, ledger_.base() + "/agents/" + layout_.Meta.Address);
   EXPECT_EQ(lastEnvelope().payload.Seq, 1);
