@@ -16,6 +16,7 @@
 
 #include "base/crypto.hpp"
 #include "base/dir.hpp"
+#include "base/hex.hpp"
 #include "bench_support.hpp"
 #include "eth/key.hpp"
 #include "eth/keystore.hpp"
