@@ -41,8 +41,13 @@ spendLog History(std::int64_t n) {
     std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(i * 7919 + 1));
     const Time at = kNow - std::chrono::seconds((n - i) * 30 * 86400 / n);
     reservePending(log, id, std::to_string(10000 + i % 990000), at);
-    noteNonce(log, id, "0x" + std::string(64, '5'));
-    if (i % 50 != 0) noteSettled(log, id, "0x" + std::string(64, 'a'), at);
+    spendEntry& e = log.Entries.back();  // noted and settled in place: no search by id
+    e.Nonce = "0x" + std::string(64, '5');
+    if (i % 50 != 0) {
+      e.State = "settled";
+      e.Tx = "0x" + std::string(64, 'a');
+      e.Until.clear();
+    }
   }
   return log;
 }

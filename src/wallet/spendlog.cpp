@@ -21,13 +21,20 @@ constexpr int kMaxDepth = 32;
 // building a document tree.
 class Reader {
  public:
-  explicit Reader(std::string_view text) : s_(text) {}
+  Reader(std::string_view text, detail::LogText* where) : s_(text), where_(where) {}
 
   Result<spendLog> log() {
     spendLog out;
+    bool sawEntries = false;
     if (!object([&](std::string_view key) {
-          if (key == "v") return integer(out.V, "v");
-          if (key == "entries") return entries(out.Entries);
+          if (key == "v") {
+            if (sawEntries && where_) where_->vAfterEntries = true;
+            return integer(out.V, "v");
+          }
+          if (key == "entries") {
+            sawEntries = true;
+            return entries(out.Entries);
+          }
           return skip(1);
         })) {
       return Fail(error());
@@ -91,34 +98,47 @@ class Reader {
 
   bool entries(std::vector<spendEntry>& out) {
     out.clear();  // a repeated member replaces the earlier one
+    if (where_) where_->entries.clear();
     if (null()) return true;
     if (!take('[')) return fail("entries is not a list");
     if (take(']')) return true;
     do {
       spendEntry e;
-      if (!null() && !entry(e)) return false;
+      space();
+      detail::EntryText at;
+      at.start = static_cast<std::uint32_t>(i_);
+      if (!null() && !entry(e, at)) return false;
+      at.end = static_cast<std::uint32_t>(i_);
       out.push_back(std::move(e));
+      if (where_) where_->entries.push_back(at);
     } while (take(','));
     if (!take(']')) return fail("not valid JSON");
     return true;
   }
 
-  bool entry(spendEntry& e) {
+  bool entry(spendEntry& e, detail::EntryText& at) {
     if (!peek('{')) return fail("an entry is not an object");
     return object([&](std::string_view key) {
-      std::string* field = key == "id"       ? &e.ID
-                           : key == "amount" ? &e.Amount
-                           : key == "at"     ? &e.At
-                           : key == "until"  ? &e.Until
-                           : key == "nonce"  ? &e.Nonce
-                           : key == "tx"     ? &e.Tx
-                           : key == "state"  ? &e.State
-                                             : nullptr;
-      if (field == nullptr) return skip(2);
+      const int f = detail::FieldIndex(key);
+      if (f < 0) return skip(2);
+      std::string& field = detail::Field(e, f);
+      detail::FieldText& ref = at.fields[static_cast<std::size_t>(f)];
+      field.clear();
+      ref = {};
       if (null()) return true;
       space();
       if (!peek('"')) return fail(std::string(key) + " is not a text");
-      return string(*field);
+      const std::size_t from = i_ + 1;
+      escaped_ = false;
+      if (!string(field)) return false;
+      // The decoded text stands in the file as it is unless an escape changed it.
+      if (escaped_) {
+        ref.len = detail::FieldText::kEscaped;
+      } else {
+        ref.off = static_cast<std::uint32_t>(from);
+        ref.len = static_cast<std::uint32_t>(field.size());
+      }
+      return true;
     });
   }
 
@@ -256,6 +276,7 @@ class Reader {
         continue;
       }
       // A backslash escape.
+      escaped_ = true;
       if (++i_ >= s_.size()) return fail("not valid JSON");
       const char e = s_[i_++];
       switch (e) {
@@ -300,7 +321,9 @@ class Reader {
   }
 
   std::string_view s_;
+  detail::LogText* where_;
   std::size_t i_ = 0;
+  bool escaped_ = false;
   std::string err_;
 };
 
@@ -312,6 +335,32 @@ void AppendField(std::string& out, bool& firstField, std::string_view key, std::
   out.append(key);
   out.append("\": ");
   ledger::AppendCanonicalString(out, value);  // the escaping of the JSON file writer
+}
+
+void AppendEntry(std::string& out, const spendEntry& e) {
+  out.push_back('{');
+  bool firstField = true;
+  AppendField(out, firstField, "id", e.ID, false);
+  AppendField(out, firstField, "amount", e.Amount, true);
+  AppendField(out, firstField, "at", e.At, true);
+  AppendField(out, firstField, "until", e.Until, false);
+  AppendField(out, firstField, "nonce", e.Nonce, false);
+  AppendField(out, firstField, "tx", e.Tx, false);
+  AppendField(out, firstField, "state", e.State, true);
+  out.append("\n    }");
+}
+
+constexpr std::string_view kEntrySep = ",\n    ";
+constexpr std::string_view kLogEnd = "\n  ]\n}\n";
+
+// The size of the file form, so that the text is built in one allocation.
+std::size_t EncodedSize(const spendLog& log) {
+  std::size_t n = 64;
+  for (const auto& e : log.Entries) {
+    n += 120 + e.ID.size() + e.Amount.size() + e.At.size() + e.Until.size() + e.Nonce.size() +
+         e.Tx.size() + e.State.size();
+  }
+  return n;
 }
 
 // Adds a non-negative amount of up to 18 digits without a big integer, the common case.
@@ -330,41 +379,96 @@ bool AddSmall(std::string_view text, std::uint64_t& sum) {
 }  // namespace
 
 Result<spendLog> DecodeSpendLog(std::string_view text) {
-  if (!text.empty() && text[0] == detail::kRewriteMark) {
-    return Fail(
-        "spend log: a rewrite was interrupted; payments stay refused until the file "
-        "is repaired or removed");
-  }
-  return Reader(text).log();
+  return detail::DecodeSpendLog(text, nullptr);
 }
 
 std::string EncodeSpendLog(const spendLog& log) {
   std::string out;
-  out.reserve(64 + log.Entries.size() * 256);
+  out.reserve(EncodedSize(log));
   out.append("{\n  \"v\": ");
   out.append(std::to_string(log.V));
   if (log.Entries.empty()) {
     out.append(",\n  \"entries\": null\n}\n");
     return out;
   }
-  out.append(",\n  \"entries\": [");
-  bool firstEntry = true;
-  for (const auto& e : log.Entries) {
-    out.append(firstEntry ? "\n    {" : ",\n    {");
-    firstEntry = false;
-    bool firstField = true;
-    AppendField(out, firstField, "id", e.ID, false);
-    AppendField(out, firstField, "amount", e.Amount, true);
-    AppendField(out, firstField, "at", e.At, true);
-    AppendField(out, firstField, "until", e.Until, false);
-    AppendField(out, firstField, "nonce", e.Nonce, false);
-    AppendField(out, firstField, "tx", e.Tx, false);
-    AppendField(out, firstField, "state", e.State, true);
-    out.append("\n    }");
+  out.append(",\n  \"entries\": [\n    ");
+  for (std::size_t i = 0; i < log.Entries.size(); ++i) {
+    if (i > 0) out.append(kEntrySep);
+    AppendEntry(out, log.Entries[i]);
   }
-  out.append("\n  ]\n}\n");
+  out.append(kLogEnd);
   return out;
 }
+
+namespace detail {
+
+int FieldIndex(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"id",    "amount", "at",   "until",
+                                               "nonce", "tx",     "state"};
+  for (int i = 0; i < 7; ++i) {
+    if (kKeys[i] == key) return i;
+  }
+  return -1;
+}
+
+std::string& Field(spendEntry& e, int index) {
+  return const_cast<std::string&>(Field(static_cast<const spendEntry&>(e), index));
+}
+const std::string& Field(const spendEntry& e, int index) {
+  const std::string* fields[] = {&e.ID, &e.Amount, &e.At, &e.Until, &e.Nonce, &e.Tx, &e.State};
+  return *fields[index];
+}
+
+Result<spendLog> DecodeSpendLog(std::string_view text, LogText* where) {
+  if (!text.empty() && text[0] == kRewriteMark) {
+    return Fail(
+        "a rewrite was interrupted; payments stay refused until the file is repaired or removed");
+  }
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return Fail("log too large");
+  if (where != nullptr) *where = LogText{};
+  return Reader(text, where).log();
+}
+
+Rewrite PlanRewrite(std::string_view old, std::int64_t oldV, const LogText& where,
+                    const spendLog& log) {
+  const std::size_t kept = where.entries.size();
+  if (old.empty() || kept == 0 || log.V != oldV || where.vAfterEntries ||
+      log.Entries.size() < kept) {
+    return {0, EncodeSpendLog(log)};
+  }
+  // The first entry that differs from its text in the file.
+  std::size_t k = 0;
+  for (; k < kept; ++k) {
+    const EntryText& at = where.entries[k];
+    const spendEntry& now = log.Entries[k];
+    bool same = true;
+    for (int f = 0; f < 7 && same; ++f) {
+      const FieldText& ref = at.fields[static_cast<std::size_t>(f)];
+      same = ref.len != FieldText::kEscaped && old.substr(ref.off, ref.len) == Field(now, f);
+    }
+    if (!same) break;
+  }
+  if (k == kept && log.Entries.size() == kept) return {old.size(), {}};
+  Rewrite r;
+  std::size_t tailSize = kLogEnd.size();
+  for (std::size_t i = k; i < log.Entries.size(); ++i)
+    tailSize += 200 + log.Entries[i].Nonce.size();
+  r.tail.reserve(tailSize);
+  if (k < kept) {
+    r.keep = where.entries[k].start;
+  } else {
+    r.keep = where.entries[kept - 1].end;
+    r.tail.append(kEntrySep);
+  }
+  for (std::size_t i = k; i < log.Entries.size(); ++i) {
+    if (i > k) r.tail.append(kEntrySep);
+    AppendEntry(r.tail, log.Entries[i]);
+  }
+  r.tail.append(kLogEnd);
+  return r;
+}
+
+}  // namespace detail
 
 Atomic window(const spendLog& log, Time t) {
   const Time cutoff = t - kWindow;

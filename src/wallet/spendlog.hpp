@@ -3,6 +3,7 @@
 // lock, so that concurrent payers are judged against each other's reservations.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -62,6 +63,36 @@ namespace detail {
 // The first byte of a spend log while it is being rewritten in place: a rewrite cut short
 // leaves a file that cannot be read as a log, instead of a shorter log that can.
 inline constexpr char kRewriteMark = '\0';
+
+// Where a decoded log's entries stand in its text, so that a rewrite can keep the text of the
+// entries that did not change (a busy wallet's log holds hundreds of thousands of them).
+struct FieldText {
+  static constexpr std::uint32_t kEscaped = 0xFFFFFFFF;  // the text differs from the value
+  std::uint32_t off = 0;
+  std::uint32_t len = 0;  // absent and null fields: 0
+};
+struct EntryText {
+  std::uint32_t start = 0;            // the entry's first byte
+  std::uint32_t end = 0;              // one past its last
+  std::array<FieldText, 7> fields{};  // id, amount, at, until, nonce, tx, state
+};
+struct LogText {
+  std::vector<EntryText> entries;
+  bool vAfterEntries = false;
+};
+int FieldIndex(std::string_view key);
+std::string& Field(spendEntry& e, int index);
+const std::string& Field(const spendEntry& e, int index);
+Result<spendLog> DecodeSpendLog(std::string_view text, LogText* where);
+
+// The new file text as the first keep bytes of the old text followed by tail: the text of
+// the unchanged leading entries is kept, the rest is written in the file layout.
+struct Rewrite {
+  std::size_t keep = 0;
+  std::string tail;
+};
+Rewrite PlanRewrite(std::string_view old, std::int64_t oldV, const LogText& where,
+                    const spendLog& log);
 }  // namespace detail
 
 }  // namespace zarn::wallet

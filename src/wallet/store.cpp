@@ -75,21 +75,32 @@ Error Named(const base::Dir& dir, std::string_view rel, const Error& e) {
 
 namespace detail {
 
-Status RewriteMarked(const base::File& file, std::string_view old, std::string_view fresh) {
-  if (old == fresh) return {};
-  const auto diff = static_cast<std::size_t>(
-      std::mismatch(old.begin(), old.end(), fresh.begin(), fresh.end()).first - old.begin());
-  const std::size_t start = std::max<std::size_t>(diff, 1);
+Status RewriteMarked(const base::File& file, std::string_view old, std::size_t keep,
+                     std::string_view tail) {
+  keep = std::min(keep, old.size());
+  const std::size_t size = keep + tail.size();
+  // The new text is old[0, keep) + tail; bytes that stay as they are need no write.
+  const std::string_view rest = old.substr(keep);
+  const std::size_t diff =
+      keep +
+      static_cast<std::size_t>(
+          std::mismatch(rest.begin(), rest.end(), tail.begin(), tail.end()).first - rest.begin());
+  if (diff == size && size == old.size()) return {};
+  const char first = keep > 0 ? old[0] : (tail.empty() ? '\0' : tail[0]);
   const char mark = kRewriteMark;
   if (auto st = PWriteAll(file, std::string_view(&mark, 1), 0); !st) return st;
-  if (start < fresh.size()) {
-    if (auto st = PWriteAll(file, fresh.substr(start), static_cast<off_t>(start)); !st) return st;
+  // The kept bytes never differ, so the first changed one (or, when that is the first byte,
+  // the one after the mark) lies in tail.
+  const std::size_t from = std::max<std::size_t>(diff, 1);
+  if (from < size) {
+    const std::string_view bytes = tail.substr(from - keep);
+    if (auto st = PWriteAll(file, bytes, static_cast<off_t>(from)); !st) return st;
   }
-  while (::ftruncate(file.fd(), static_cast<off_t>(fresh.size())) != 0) {
+  while (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
     if (errno != EINTR) return Fail(SysError("truncate", file.path(), errno));
   }
-  if (!fresh.empty()) {
-    if (auto st = PWriteAll(file, fresh.substr(0, 1), 0); !st) return st;
+  if (size > 0) {
+    if (auto st = PWriteAll(file, std::string_view(&first, 1), 0); !st) return st;
   }
   return file.sync();
 }
@@ -163,14 +174,17 @@ Status withSpendLock(const base::Dir& dir, const std::function<Status(spendLog&)
   auto text = lock->file().readAll(kMaxSpendBytes);
   if (!text) return Fail(text.error());
   spendLog log;
+  detail::LogText where;
   if (!text->empty()) {
-    auto decoded = DecodeSpendLog(*text);
+    auto decoded = detail::DecodeSpendLog(*text, &where);
     if (!decoded) return Fail(Named(dir, kSpendFile, decoded.error()));
     log = std::move(*decoded);
   }
+  const std::int64_t oldV = log.V;
   if (auto st = change(log); !st) return st;
   log.V = 1;
-  return detail::RewriteMarked(lock->file(), *text, EncodeSpendLog(log));
+  const detail::Rewrite plan = detail::PlanRewrite(*text, oldV, where, log);
+  return detail::RewriteMarked(lock->file(), *text, plan.keep, plan.tail);
 }
 
 Result<std::string> approvePayment(const base::Dir& dir, const Decision& d,

@@ -59,11 +59,12 @@ Result<std::string> approvePayment(const base::Dir& dir, const Decision& decisio
                                    const std::function<Status(Doc&)>& adjust = {});
 
 namespace detail {
-// Rewrites an open file from old to fresh through its descriptor so that a writer killed at
-// any point leaves the old bytes, the new ones, or a file whose first byte is kRewriteMark:
-// the mark goes in first, then the bytes from the first one that differs, the cut, the first
-// byte, and one flush.
-Status RewriteMarked(const base::File& file, std::string_view old, std::string_view fresh);
+// Rewrites an open file holding old so that it holds old[0, keep) followed by tail, through its
+// descriptor, so that a writer killed at any point leaves the old bytes, the new ones, or a
+// file whose first byte is kRewriteMark: the mark goes in first, then the bytes from the first
+// one that differs, the cut, the first byte, and one flush.
+Status RewriteMarked(const base::File& file, std::string_view old, std::size_t keep,
+                     std::string_view tail);
 }  // namespace detail
 
 }  // namespace zarn::wallet

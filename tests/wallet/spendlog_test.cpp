@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -207,6 +208,67 @@ TEST(Reservation, EmptyIDNamesNoEntry) {
   noteSettled(log, "", "0xtx", kNow + hours(5));
   EXPECT_EQ(log.Entries[0].At, "2025-03-04T10:00:00Z");
   EXPECT_TRUE(log.Entries[0].Tx.empty());
+}
+
+// A rewrite keeps the text of the unchanged leading entries: whatever the old text looked like,
+// the kept text followed by the new tail reads as exactly the changed log.
+TEST(PlanRewrite, KeptTextAndTailReadAsTheChangedLog) {
+  spendLog base;
+  base.V = 1;
+  for (int i = 0; i < 4; ++i)
+    reservePending(base, "000000000000000" + std::to_string(i), "1", kNow);
+  const std::string canonical = EncodeSpendLog(base);
+  const std::string texts[] = {
+      canonical,
+      // Written by hand: compact, unknown members, a null entry, escapes.
+      R"({"v":1,"x":[1],"entries":[{"id":"a","amount":"1","at":"t","state":"pending","y":2},)"
+      R"(null,{"id":"b\u0031","amount":"2","at":"t","state":"pending"},)"
+      R"({"id":"c","amount":"3","at":"t","state":"pending"}]})",
+      R"({"entries":[{"id":"a","amount":"1","at":"t","state":"pending"}],"v":1})",
+      R"({"v":0,"entries":[{"id":"a","amount":"1","at":"t","state":"pending"}]})",
+      R"({"v":1,"entries":null})",
+  };
+  const std::function<void(spendLog&)> changes[] = {
+      [](spendLog&) {},
+      [](spendLog& l) { reservePending(l, "ffffffffffffffff", "9", kNow); },
+      [](spendLog& l) {
+        noteSettled(l, l.Entries.empty() ? "" : l.Entries.back().ID, "0xt", kNow);
+      },
+      [](spendLog& l) {
+        if (!l.Entries.empty()) l.Entries.front().Nonce = "n\"1";
+      },
+      [](spendLog& l) {
+        if (l.Entries.size() > 1) l.Entries[1].Amount = "77";
+        reservePending(l, "eeeeeeeeeeeeeeee", "5", kNow);
+      },
+      [](spendLog& l) {
+        if (!l.Entries.empty()) l.Entries.pop_back();
+      },
+  };
+  for (const auto& old : texts) {
+    for (std::size_t c = 0; c < std::size(changes); ++c) {
+      detail::LogText where;
+      auto log = detail::DecodeSpendLog(old, &where);
+      ASSERT_TRUE(log) << old;
+      const std::int64_t oldV = log->V;
+      changes[c](*log);
+      log->V = 1;
+      const auto plan = detail::PlanRewrite(old, oldV, where, *log);
+      ASSERT_LE(plan.keep, old.size());
+      const std::string fresh = old.substr(0, plan.keep) + plan.tail;
+      auto back = DecodeSpendLog(fresh);
+      ASSERT_TRUE(back) << "change " << c << " of\n" << old << "\ngave\n" << fresh;
+      EXPECT_EQ(back->V, 1) << fresh;
+      EXPECT_EQ(back->Entries, log->Entries) << "change " << c << " of\n" << old;
+    }
+  }
+  // An append to a log in the file layout writes only the new entry.
+  detail::LogText where;
+  auto log = detail::DecodeSpendLog(canonical, &where);
+  reservePending(*log, "ffffffffffffffff", "9", kNow);
+  const auto plan = detail::PlanRewrite(canonical, 1, where, *log);
+  EXPECT_EQ(canonical.substr(0, plan.keep) + plan.tail, EncodeSpendLog(*log));
+  EXPECT_LT(plan.tail.size(), 300u);
 }
 
 TEST(NewID, IsSixteenFreshHexDigits) {

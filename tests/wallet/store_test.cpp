@@ -336,7 +336,7 @@ TEST_F(StoreTest, RewriteReachesTheNewBytesFromAnyOldOnes) {
       Put(in("spend-log.json"), old);
       auto file = dir_.openFile("spend-log.json", O_RDWR);
       ASSERT_TRUE(file);
-      ASSERT_TRUE(detail::RewriteMarked(*file, old, fresh));
+      ASSERT_TRUE(detail::RewriteMarked(*file, old, 0, fresh));
       EXPECT_EQ(Slurp(in("spend-log.json")), fresh);
     }
   }
