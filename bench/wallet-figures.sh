@@ -30,7 +30,7 @@ timed() {  # label command...: median wall time of 5 runs and the largest peak R
   shift
   local times=() peak=0
   for _ in 1 2 3 4 5; do
-    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null
+    /usr/bin/time -f '%e %M' -o "$work/time" "$@" >/dev/null 2>&1
     read -r t m <"$work/time"
     times+=("$t")
     ((m > peak)) && peak=$m
