@@ -50,6 +50,14 @@ std::optional<AgentRef> ParseRef(const Invocation& inv, const FlagSet& flags,
   return ref;
 }
 
+// The option set of a wallet sub-command, with the two options every one of them takes.
+FlagSet RefFlags(std::string& name, std::string& bot) {
+  FlagSet flags;
+  flags.String("name", &name);
+  flags.String("bot", &bot);
+  return flags;
+}
+
 const SecureBytes* PassPtr(const std::optional<SecureBytes>& p) { return p ? &*p : nullptr; }
 
 // What the commands that sign ledger messages need: the passphrase of the keys (absent when no
@@ -84,9 +92,7 @@ std::string Join(const std::vector<std::string>& items) {
 
 int walletCreate(const Invocation& inv) {
   std::string name, bot, email, max, daily, payee, platform = "other", op, ledgerOpt, passFile;
-  FlagSet flags;
-  flags.String("name", &name);
-  flags.String("bot", &bot);
+  FlagSet flags = RefFlags(name, bot);
   flags.String("email", &email);
   flags.String("max", &max);
   flags.String("daily", &daily);
@@ -131,9 +137,7 @@ int walletCreate(const Invocation& inv) {
 
 int walletShow(const Invocation& inv) {
   std::string name, bot;
-  FlagSet flags;
-  flags.String("bot", &bot);
-  flags.String("name", &name);
+  FlagSet flags = RefFlags(name, bot);
   auto ref = ParseRef(inv, flags, bot, name);
   if (!ref) return kExitUsage;
   auto shown = wallet::Show(inv.dataRoot, ref->agent);
@@ -168,9 +172,7 @@ int walletShow(const Invocation& inv) {
 int walletLimit(const Invocation& inv) {
   std::string name, bot;
   wallet::LimitOptions opts;
-  FlagSet flags;
-  flags.String("bot", &bot);
-  flags.String("name", &name);
+  FlagSet flags = RefFlags(name, bot);
   flags.String("per-payment", &opts.PerPayment);
   flags.String("daily", &opts.Daily);
   flags.StringList("allow-domain", &opts.AddDomains);
@@ -196,9 +198,7 @@ int walletLimit(const Invocation& inv) {
 
 int walletAllow(const Invocation& inv) {
   std::string name, bot, payee;
-  FlagSet flags;
-  flags.String("name", &name);
-  flags.String("bot", &bot);
+  FlagSet flags = RefFlags(name, bot);
   flags.String("payee", &payee);
   auto ref = ParseRef(inv, flags, bot, name);
   if (!ref) return kExitUsage;
@@ -219,9 +219,7 @@ int walletAllow(const Invocation& inv) {
 
 int walletKill(const Invocation& inv, bool killed) {
   std::string name, bot, ledgerOpt, passFile;
-  FlagSet flags;
-  flags.String("name", &name);
-  flags.String("bot", &bot);
+  FlagSet flags = RefFlags(name, bot);
   flags.String("ledger", &ledgerOpt);
   flags.String("passphrase-file", &passFile);
   auto ref = ParseRef(inv, flags, bot, name);
@@ -259,9 +257,7 @@ void PrintSecret(std::ostream& out, const SecureBytes& data) {
 int walletExport(const Invocation& inv) {
   std::string name, bot, out, passFile, exportFile;
   bool raw = false, ack = false, ackLong = false;
-  FlagSet flags;
-  flags.String("name", &name);
-  flags.String("bot", &bot);
+  FlagSet flags = RefFlags(name, bot);
   flags.String("out", &out);
   flags.Bool("raw", &raw);
   flags.Bool("i-understand-raw-key", &ack);

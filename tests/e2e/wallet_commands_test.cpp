@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/devledger.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
@@ -65,13 +66,10 @@ class WalletCommands : public ::testing::Test {
   }
   std::string in(std::string_view rel) const { return tmp_ / ("data/n1/" + std::string(rel)); }
   std::string StartLedger() {
-    ledgerProc_ = std::make_unique<Child>(
-        ZARN_DEVLEDGER_BIN, std::vector<std::string>{"--db", tmp_ / "ledger.db", "--port", "0"});
-    EXPECT_TRUE(ledgerProc_->waitForOutput("\n", 10s)) << "the ledger did not start";
-    const std::string out = ledgerProc_->out();
-    const auto at = out.find("127.0.0.1:");
-    port_ = std::stoi(out.substr(at + 10));
-    return "http://127.0.0.1:" + std::to_string(port_);
+    ledger_ =
+        std::make_unique<zarn::testing::DevLedgerProcess>(ZARN_DEVLEDGER_BIN, tmp_ / "ledger.db");
+    port_ = ledger_->port();
+    return ledger_->base();
   }
   json Summary() {
     httplib::Client c("127.0.0.1", port_);
@@ -87,7 +85,7 @@ class WalletCommands : public ::testing::Test {
 
   TempDir tmp_;
   std::string address_;
-  std::unique_ptr<Child> ledgerProc_;
+  std::unique_ptr<zarn::testing::DevLedgerProcess> ledger_;
   int port_ = 0;
 };
 
