@@ -41,9 +41,10 @@ function(zarn_library name)
   endif()
 endfunction()
 
-# zarn_test(NAME LABEL <label> LIBS <targets>): tests/<dir>/*.cpp as one GoogleTest binary.
+# zarn_test(NAME LABEL <label> LIBS <targets> [PROPERTIES <ctest properties>]):
+# tests/<dir>/*.cpp as one GoogleTest binary; PROPERTIES are set on each of its tests.
 function(zarn_test name)
-  cmake_parse_arguments(ARG "" "LABEL" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "LABEL" "LIBS;PROPERTIES" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT sources)
     return()
@@ -54,5 +55,6 @@ function(zarn_test name)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(test_${name} PRIVATE
     ZARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(test_${name} PROPERTIES LABELS ${ARG_LABEL} DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(test_${name} PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES}
+    DISCOVERY_TIMEOUT 60)
 endfunction()

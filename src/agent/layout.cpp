@@ -137,6 +137,9 @@ Status ValidateName(std::string_view name) {
   bool ok = !name.empty() && name.size() <= 64 && IsAlnum(name[0]);
   for (std::size_t i = 1; ok && i < name.size(); ++i) ok = IsTokenChar(name[i]);
   if (!ok) return Fail("name must match " + std::string(kNamePattern));
+  for (auto reserved : kReservedNames) {
+    if (name == reserved) return Fail("name " + std::string(name) + " is reserved");
+  }
   return {};
 }
 
@@ -275,16 +278,16 @@ Status SaveMeta(const Layout& layout) {
   return dir->writeAtomic(kMetaFile, base::DumpFileJSON(MetaToJSON(layout.Meta)), kMetaMode);
 }
 
-Result<std::vector<Meta>> List(std::string_view root) {
+Status ForEach(std::string_view root,
+               const std::function<bool(const std::string& dirName, const Meta&)>& fn) {
   const std::string path = RootOrDefault(root);
   auto dir = base::Dir::Open(path);
   if (!dir) {
-    if (dir.error().Is(ErrorCode::kNotFound)) return std::vector<Meta>{};
+    if (dir.error().Is(ErrorCode::kNotFound)) return {};
     return Fail(dir.error());
   }
   auto entries = dir->list();
   if (!entries) return Fail(entries.error());
-  std::vector<Meta> out;
   for (const base::Entry& e : *entries) {
     if (!e.isDir()) continue;  // a link to a directory is not an agent
     auto text = dir->read(base::JoinPath(e.name, kMetaFile), kMaxDocBytes);
@@ -292,8 +295,18 @@ Result<std::vector<Meta>> List(std::string_view root) {
     auto meta = ParseMeta(*text);
     if (!meta) continue;
     if (meta->Name.empty()) meta->Name = e.name;
-    out.push_back(std::move(*meta));
+    if (!fn(e.name, *meta)) break;
   }
+  return {};
+}
+
+Result<std::vector<Meta>> List(std::string_view root) {
+  std::vector<Meta> out;
+  auto st = ForEach(root, [&](const std::string&, const Meta& m) {
+    out.push_back(m);
+    return true;
+  });
+  if (!st) return Fail(st.error());
   return out;
 }
 

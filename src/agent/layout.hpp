@@ -58,6 +58,10 @@ struct Layout {
   agent::Meta Meta;
 };
 
+// Names that the data root uses for itself are refused: an agent directory there would hand
+// root's files (the backups, keys included) to the service account.
+inline constexpr std::string_view kReservedNames[] = {"backups", "update-result.json",
+                                                      "upgrade.lock"};
 Status ValidateName(std::string_view name);
 // Returns {role, code}: "" and "light-node" give light-node/light, "server-node" gives
 // server-node/server.
@@ -90,6 +94,10 @@ Result<eth::Key> OpenKey(const Layout& layout, const SecureBytes* passphrase);
 Status EnsureWallet(const base::Dir& agentDir, const SecureBytes* passphrase);
 Status SaveMeta(const Layout& layout);
 Result<std::vector<Meta>> List(std::string_view root);
+// Calls fn with the directory name and Meta of each agent, in List's order, until it returns
+// false; one Meta at a time, so a root of many agents costs no more memory than one.
+Status ForEach(std::string_view root,
+               const std::function<bool(const std::string& dirName, const Meta&)>& fn);
 Result<std::int64_t> NextSeq(const Layout& layout);
 // Holds the agent's run lock until the returned file is closed.
 Result<base::File> LockRun(const Layout& layout);

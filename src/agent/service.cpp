@@ -110,7 +110,6 @@ bool Service::Tick(const Context& ctx) {
   if (!registered) {
     if (!deliver(ctx, "register", registerBody())) return false;
     registered = true;
-    if (OnStart) OnStart(ctx);
   }
 
   // Report the last update's outcome once; the heartbeat carries it when the report fails.
@@ -127,6 +126,12 @@ bool Service::Tick(const Context& ctx) {
     (void)dir->writeInPlace("last-heartbeat", std::to_string(now) + "\n", 0644);
   }
   if (pending && MarkUpdateReported) MarkUpdateReported();
+  // The start hook waits for this first stamp: the updater's health check reads it, and a
+  // slow hook must not hold it back.
+  if (!started) {
+    started = true;
+    if (OnStart) OnStart(ctx);
+  }
   return true;
 }
 

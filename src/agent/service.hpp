@@ -42,7 +42,8 @@ struct Service {
   std::function<void(std::chrono::milliseconds)> Sleep;  // pause between tries
   // One line, with control characters escaped and key-shaped hex masked.
   std::function<void(std::string_view)> Log;
-  // Called once after the first accepted registration, on the service thread.
+  // Called once per process, on the service thread, after the first accepted heartbeat and
+  // its last-heartbeat stamp.
   std::function<void(const Context&)> OnStart;
   // The update record of the data root: nullopt when absent or unreadable. The updater's
   // library owns the file; the command wires these two in.
@@ -50,6 +51,7 @@ struct Service {
   std::function<void()> MarkUpdateReported;
 
   bool registered = false;
+  bool started = false;  // OnStart has been called
 
   // Runs until ctx is cancelled (no error then). Fails at once with "agent is already
   // running" or a lock-file error when the run lock cannot be taken.

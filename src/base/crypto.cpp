@@ -8,16 +8,6 @@
 
 namespace zarn::base {
 
-Status RandomBytes(std::span<std::uint8_t> out) {
-  if (out.empty()) return {};
-  if (out.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      RAND_bytes(out.data(), static_cast<int>(out.size())) != 1) {
-    ERR_clear_error();
-    return Fail("random source failed");
-  }
-  return {};
-}
-
 std::uint64_t ScryptMemory(std::uint64_t n, std::uint64_t r, std::uint64_t p) {
   return 128 * r * (n + p + 2);
 }

@@ -1,5 +1,5 @@
-// The few OpenSSL primitives that more than one library needs: the system's random source and
-// the scrypt key derivation.
+// The scrypt key derivation that key files and keystores share (and, through base/random.hpp,
+// the system's random source).
 #pragma once
 
 #include <cstddef>
@@ -7,13 +7,10 @@
 #include <span>
 
 #include "base/error.hpp"
+#include "base/random.hpp"
 #include "base/secure.hpp"
 
 namespace zarn::base {
-
-// Fills out from the operating system's cryptographic random source. Error: "random source
-// failed".
-Status RandomBytes(std::span<std::uint8_t> out);
 
 // The working memory scrypt needs for these costs, as OpenSSL counts it: 128·r·(N + p + 2).
 std::uint64_t ScryptMemory(std::uint64_t n, std::uint64_t r, std::uint64_t p);

@@ -139,6 +139,18 @@ Result<File> LockFile(const std::string& path, mode_t mode, bool wait) {
   return at->first.lock(at->second, mode, wait);
 }
 
+Result<std::optional<std::string>> ReadConfigFile(std::string_view dir, std::string_view name,
+                                                  std::size_t limit) {
+  auto file = OpenOwnFile(JoinPath(dir, name));
+  if (!file) {
+    if (file.error().Is(ErrorCode::kNotFound)) return std::optional<std::string>();
+    return Fail(file.error());
+  }
+  auto text = file->readAll(limit);
+  if (!text) return Fail(text.error());
+  return std::optional<std::string>(std::move(*text));
+}
+
 std::string DumpFileJSON(const nlohmann::ordered_json& value) {
   std::string out = value.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   out.push_back('\n');

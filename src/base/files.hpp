@@ -39,6 +39,16 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode,
 Status WriteInPlace(const std::string& path, std::string_view bytes, mode_t mode);
 Status AppendLine(const std::string& path, std::string_view line, mode_t mode);
 
+// The operators' configuration directory (config.toml, x-accounts.toml).
+inline constexpr std::string_view kDefaultConfigDir = "/etc/zarn-agent";
+// Its file of settings (payout, erc8004).
+inline constexpr std::string_view kConfigFile = "config.toml";
+// A file of a configuration directory. The directory is root's, so links are followed, but
+// only a regular file is read (a FIFO never blocks), at most limit bytes; nothing when the
+// file does not exist.
+Result<std::optional<std::string>> ReadConfigFile(std::string_view dir, std::string_view name,
+                                                  std::size_t limit);
+
 // JSON in the files' layout: two-space indent, final line feed; invalid UTF-8 is replaced.
 std::string DumpFileJSON(const nlohmann::ordered_json& value);
 Status WriteJSONAtomic(const std::string& path, const nlohmann::ordered_json& value, mode_t mode,

@@ -1,15 +1,22 @@
 #include "base/process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 extern char** environ;
 
@@ -63,7 +70,129 @@ int WaitChild(pid_t pid) {
   return status;
 }
 
+// Appends what one read gives to out, up to the cap; false at end of file or on an error.
+bool ReadSome(int fd, std::string& out, std::size_t cap) {
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return true;
+    if (n <= 0) return false;
+    const std::size_t room = cap - std::min(cap, out.size());
+    out.append(buf, std::min(room, static_cast<std::size_t>(n)));
+    return true;
+  }
+}
+
+// An eventfd that a context's waker writes to, shared with the waker so that a waker still
+// running on the cancelling thread never writes to a closed descriptor.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void signal() const {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+};
+
+// Milliseconds until the deadline for poll(), rounded up; -1 when there is none.
+int PollTimeout(const Context& ctx) {
+  const auto deadline = ctx.deadline();
+  if (!deadline) return -1;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Context::Clock::now());
+  return static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 60000));
+}
+
+// Reads the child's output (when outFd is open) and waits for it to end, watching the
+// context. On cancellation the child's process group is killed and the context's error
+// returned; otherwise the wait status.
+Result<int> WaitWithContext(pid_t pid, int& outFd, const RunOptions& opts, std::string& output) {
+  const Context& ctx = *opts.ctx;
+  auto wake = std::make_shared<WakeFd>();
+  const int waker = ctx.addWaker([wake] { wake->signal(); });
+  // Without pidfd (kernels before 5.3) the exit is noticed by polling every 50 ms.
+  // (glibc 2.36 declares pidfd_open without C linkage, so the system call is made directly.)
+  const int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  bool exited = false;
+  int status = 0;
+  std::optional<Error> cancelled;
+  for (;;) {
+    if (auto err = ctx.err()) {
+      cancelled = std::move(err);
+      break;
+    }
+    if (exited && outFd < 0) break;
+    int timeout = PollTimeout(ctx);
+    if (pidFd < 0 && !exited) timeout = timeout < 0 ? 50 : std::min(timeout, 50);
+    pollfd fds[3];
+    nfds_t n = 0;
+    const auto add = [&](int fd) {
+      fds[n] = pollfd{fd, POLLIN, 0};
+      return fd >= 0 ? static_cast<int>(n++) : -1;
+    };
+    const int outAt = add(outFd);
+    const int pidAt = exited ? -1 : add(pidFd);
+    add(wake->fd);
+    if (::poll(fds, n, timeout) < 0 && errno != EINTR) {
+      cancelled = SysError("poll", "", errno);
+      break;
+    }
+    if (outAt >= 0 && fds[outAt].revents != 0 && !ReadSome(outFd, output, opts.maxOutput)) {
+      CloseFd(outFd);
+    }
+    if (!exited && (pidFd < 0 || (pidAt >= 0 && fds[pidAt].revents != 0))) {
+      const pid_t got = ::waitpid(pid, &status, WNOHANG);
+      if (got == pid) exited = true;
+      if (got < 0 && errno != EINTR) {
+        cancelled = SysError("wait", "", errno);
+        break;
+      }
+    }
+  }
+  ctx.removeWaker(waker);
+  if (pidFd >= 0) ::close(pidFd);
+  if (cancelled) {
+    // The group outlives its leader while a descendant holds the output open.
+    if (!exited || outFd >= 0) ::kill(-pid, SIGKILL);
+    if (!exited) WaitChild(pid);
+    CloseFd(outFd);
+    return Fail(*cancelled);
+  }
+  return status;
+}
+
 }  // namespace
+
+std::vector<std::string> SearchPath() {
+  std::vector<std::string> dirs;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "";
+  while (!path.empty()) {
+    const auto colon = path.find(':');
+    dirs.emplace_back(path.substr(0, colon));
+    path.remove_prefix(colon == std::string_view::npos ? path.size() : colon + 1);
+  }
+  return dirs;
+}
+
+std::optional<std::string> FindProgram(std::string_view name,
+                                       const std::vector<std::string>& dirs) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const auto& dir : dirs) {
+    if (dir.empty() || dir.front() != '/') continue;
+    std::string path = dir;
+    if (path.back() != '/') path += '/';
+    path += name;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(path.c_str(), X_OK) == 0) {
+      return path;
+    }
+  }
+  return std::nullopt;
+}
 
 std::string RunResult::describe() const {
   if (signal != 0) {
@@ -80,6 +209,9 @@ Result<RunResult> RunProgram(std::string_view program, const std::vector<std::st
                              const RunOptions& opts) {
   const std::string prog(program);
   if (prog.empty()) return Fail(SysError("exec", "\"\"", ENOENT));
+  if (opts.ctx != nullptr) {
+    if (auto err = opts.ctx->err()) return Fail(*err);
+  }
 
   std::vector<std::string> store;
   store.reserve(args.size() + 1);
@@ -109,8 +241,13 @@ Result<RunResult> RunProgram(std::string_view program, const std::vector<std::st
   SpawnAttr attr;
   sigset_t none;
   sigemptyset(&none);
+  // A child that can be cancelled leads a process group of its own, so that it and whatever it
+  // starts can be killed together.
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  if (opts.ctx != nullptr) flags |= POSIX_SPAWN_SETPGROUP;
   if (!attr.ok() || ::posix_spawnattr_setsigmask(attr.get(), &none) != 0 ||
-      ::posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGMASK) != 0) {
+      ::posix_spawnattr_setpgroup(attr.get(), 0) != 0 ||
+      ::posix_spawnattr_setflags(attr.get(), flags) != 0) {
     CloseFd(pipeFds[0]);
     CloseFd(pipeFds[1]);
     return Fail(SysError("exec", prog, ENOMEM));
@@ -126,19 +263,20 @@ Result<RunResult> RunProgram(std::string_view program, const std::vector<std::st
   }
 
   RunResult out;
-  if (opts.capture) {
-    char buf[16384];
-    for (;;) {
-      const ssize_t n = ::read(pipeFds[0], buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      const std::size_t room = opts.maxOutput - std::min(opts.maxOutput, out.output.size());
-      out.output.append(buf, std::min(room, static_cast<std::size_t>(n)));
+  int status = 0;
+  if (opts.ctx != nullptr) {
+    auto waited = WaitWithContext(pid, pipeFds[0], opts, out.output);
+    if (!waited) return Fail(waited.error());
+    status = *waited;
+  } else {
+    if (opts.capture) {
+      while (ReadSome(pipeFds[0], out.output, opts.maxOutput)) {
+      }
+      CloseFd(pipeFds[0]);
     }
-    CloseFd(pipeFds[0]);
+    status = WaitChild(pid);
+    if (status < 0) return Fail(SysError("wait", prog, errno));
   }
-  const int status = WaitChild(pid);
-  if (status < 0) return Fail(SysError("wait", prog, errno));
   if (WIFEXITED(status)) {
     out.exitCode = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

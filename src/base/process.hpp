@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.hpp"
 #include "base/error.hpp"
 
 namespace zarn::base {
@@ -17,6 +19,11 @@ struct RunOptions {
   bool capture = false;
   // Captured bytes beyond this are read and dropped, so a chatty child never blocks.
   std::size_t maxOutput = 4u << 20;
+  // When set, the child runs in a process group of its own, and once the context is done
+  // (cancelled or past its deadline) the whole group is killed and the run fails with the
+  // context's error: a hung program, or one whose children hold its output open, cannot hold
+  // the caller.
+  const Context* ctx = nullptr;
 };
 
 struct RunResult {
@@ -35,5 +42,12 @@ struct RunResult {
 // A program missing from PATH gives ErrorCode::kNotFound.
 Result<RunResult> RunProgram(std::string_view program, const std::vector<std::string>& args,
                              const RunOptions& opts = {});
+
+// The absolute path of the executable regular file `name` in the first of `dirs` that holds
+// one, or nothing. Empty and relative entries are skipped (a program run as root must not be
+// found in whatever the current directory is); a name holding a slash is never looked up.
+std::optional<std::string> FindProgram(std::string_view name, const std::vector<std::string>& dirs);
+// The directories of the PATH environment variable, in order.
+std::vector<std::string> SearchPath();
 
 }  // namespace zarn::base

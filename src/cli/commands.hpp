@@ -1,6 +1,7 @@
 // Command handlers, one family per file.
 #pragma once
 
+#include "agent/service.hpp"
 #include "cli/shared.hpp"
 
 namespace zarn::cli {
@@ -11,5 +12,11 @@ int cmdLogs(const Invocation& inv);
 int cmdRun(const Invocation& inv);
 int cmdStatus(const Invocation& inv);
 int cmdWallet(const Invocation& inv);
+int cmdERC8004(const Invocation& inv);
+int cmdUpgrade(const Invocation& inv);
+
+// Makes the service register the agent's ERC-8004 identity once it has started, logging the
+// outcome in one line.
+void installERC8004Hook(agent::Service& svc);
 
 }  // namespace zarn::cli

@@ -16,6 +16,7 @@
 #include "base/time.hpp"
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
+#include "erc8004/register.hpp"
 #include "ledger/client.hpp"
 #include "update/result.hpp"
 
@@ -60,24 +61,11 @@ int cmdRun(const Invocation& inv) {
   int code = kExitOK;
   auto layout = parseAndOpen(inv, flags, name, code);
   if (!layout) return code;
-  auto pass = passphrase(passFile);
-  if (!pass) {
-    inv.fail(pass.error());
-    return kExitFailed;
-  }
-  auto key = agent::OpenKey(*layout, pass->has_value() ? &**pass : nullptr);
-  pass->reset();  // wipes the passphrase
+  auto key = openLedgerKey(inv, *layout, passFile);
   // scrypt's working memory is freed by now; hand it back to the system rather than keeping
   // it in the heap of a process that lives for months.
   ::malloc_trim(0);
-  if (!key) {
-    if (key.error().Is(ErrorCode::kPassphraseRefused)) {
-      inv.err_("passFile");
-    } else {
-      *inv.err << "key file could not be read\n";
-    }
-    return kExitFailed;
-  }
+  if (!key) return kExitFailed;
   auto urls = ledger::ResolveURLs(first(ledgerOption, Getenv("ZARN_AGENT_LEDGER")));
   if (!urls) {
     inv.fail(urls.error());
@@ -106,6 +94,7 @@ int cmdRun(const Invocation& inv) {
     return agent::UpdateRecord{r.doc.From, r.doc.To, r.doc.Outcome, r.doc.Reported};
   };
   svc.MarkUpdateReported = [root] { (void)update::MarkReported(root); };
+  if (erc8004::Enabled(configDir)) installERC8004Hook(svc);
 
   auto st = svc.Run(ctx);
   if (!st) {

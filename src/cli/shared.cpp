@@ -49,6 +49,26 @@ Result<std::optional<SecureBytes>> passphrase(std::string_view option) {
   return std::optional<SecureBytes>(std::move(*bytes));
 }
 
+std::optional<eth::Key> openLedgerKey(const Invocation& inv, const agent::Layout& layout,
+                                      std::string_view passFile) {
+  auto pass = passphrase(passFile);
+  if (!pass) {
+    inv.fail(pass.error());
+    return std::nullopt;
+  }
+  auto key = agent::OpenKey(layout, pass->has_value() ? &**pass : nullptr);
+  pass->reset();  // wipes the passphrase
+  if (!key) {
+    if (key.error().Is(ErrorCode::kPassphraseRefused)) {
+      inv.err_("passFile");
+    } else {
+      *inv.err << "key file could not be read\n";
+    }
+    return std::nullopt;
+  }
+  return std::move(*key);
+}
+
 std::string first(std::string_view a, std::string_view b) {
   const std::string_view ta = base::TrimView(a);
   return std::string(ta.empty() ? base::TrimView(b) : ta);

@@ -9,8 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/layout.hpp"
 #include "base/error.hpp"
 #include "base/secure.hpp"
+#include "eth/key.hpp"
 #include "i18n/catalog.hpp"
 
 namespace zarn::cli {
@@ -51,6 +53,11 @@ std::string dataDir(std::string_view option);
 // The passphrase named by --passphrase-file or ZARN_AGENT_PASSPHRASE_FILE: absent (nullopt)
 // when neither names a file.
 Result<std::optional<SecureBytes>> passphrase(std::string_view option);
+// Reads the passphrase (passphrase above) and opens the agent's ledger key with it, wiping the
+// passphrase before returning. On failure prints "passFile" (refused passphrase), "key file
+// could not be read" or the passphrase file's error, and gives nothing.
+std::optional<eth::Key> openLedgerKey(const Invocation& inv, const agent::Layout& layout,
+                                      std::string_view passFile);
 std::string first(std::string_view a, std::string_view b);
 std::vector<std::string> hoistPositionals(const std::vector<std::string>& args,
                                           const std::set<std::string, std::less<>>& valueNames);

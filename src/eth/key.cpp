@@ -1,13 +1,12 @@
 #include "eth/key.hpp"
 
-#include <openssl/err.h>
-#include <openssl/rand.h>
 #include <secp256k1.h>
 #include <secp256k1_recovery.h>
 
 #include <cstring>
 
 #include "base/hex.hpp"
+#include "base/random.hpp"
 #include "base/strings.hpp"
 
 namespace zarn::eth {
@@ -22,13 +21,6 @@ constexpr std::uint8_t kOrder[32] = {
     0xBA, 0xAE, 0xDC, 0xE6, 0xAF, 0x48, 0xA0, 0x3B, 0xBF, 0xD2, 0x5E, 0x8C, 0xD0, 0x36, 0x41, 0x41,
 };
 
-std::string RandError() {
-  const unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  const char* reason = code != 0 ? ERR_reason_error_string(code) : nullptr;
-  return std::string("random source: ") + (reason != nullptr ? reason : "failure");
-}
-
 // One context for the whole process. Since 0.2.0 a NONE context serves signing and
 // verification alike; randomising it blinds the signing computations against side channels.
 // Functions taking a const context are safe to call from any thread.
@@ -37,11 +29,9 @@ const secp256k1_context* Ctx() {
     secp256k1_context* c = secp256k1_context_create(SECP256K1_CONTEXT_NONE);
     unsigned char seed[32];
     // Without a seed the context stays unblinded; results are the same either way.
-    if (RAND_bytes(seed, sizeof seed) == 1) {
+    if (base::RandomBytes(seed)) {
       const int blinded = secp256k1_context_randomize(c, seed);
       static_cast<void>(blinded);
-    } else {
-      ERR_clear_error();
     }
     Cleanse(seed, sizeof seed);
     return c;
@@ -129,8 +119,8 @@ Result<std::string> Key::SignPersonal(std::string_view text) const {
 Result<Key> Generate() {
   SecureBytes candidate(32);
   for (;;) {
-    if (RAND_bytes(candidate.data(), static_cast<int>(candidate.size())) != 1) {
-      return Fail(RandError());
+    if (auto st = base::RandomBytes({candidate.data(), candidate.size()}); !st) {
+      return Fail(st.error());
     }
     // Rejection sampling keeps the distribution uniform over [1, n-1].
     if (secp256k1_ec_seckey_verify(Ctx(), candidate.data()) == 1) break;
@@ -188,6 +178,17 @@ Result<std::string> ChecksumAddress(std::string_view text) {
   std::string sum = ChecksumHex(addr);
   if (lower && upper && s != sum) return Fail("payout checksum does not match");
   return sum;
+}
+
+std::optional<Address20> ParseAddress(std::string_view text) {
+  if (text.size() != 42 || text[0] != '0' || (text[1] != 'x' && text[1] != 'X')) {
+    return std::nullopt;
+  }
+  const auto bytes = base::HexDecode(text.substr(2));
+  if (!bytes) return std::nullopt;
+  Address20 a{};
+  std::memcpy(a.data(), bytes->data(), a.size());
+  return a;
 }
 
 Hash256 PersonalMessageHash(std::string_view message) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,8 @@ std::string ChecksumHex(const Address20& addr);
 // Validates an operator-typed address and returns its checksummed form. Errors:
 // "payout must be a 0x address", "payout checksum does not match".
 Result<std::string> ChecksumAddress(std::string_view text);
+// "0x" or "0X" followed by 40 hex digits of any case; the checksum is not judged.
+std::optional<Address20> ParseAddress(std::string_view text);
 
 // The EIP-191 personal-message digest: keccak256("\x19Ethereum Signed Message:\n" + len + msg).
 Hash256 PersonalMessageHash(std::string_view message);

@@ -18,13 +18,13 @@ struct KeystoreCosts {
   std::uint64_t p = 1;
 };
 
-// A random (version 4) UUID in its 36-character text form. Error: "random source failed".
+// A random (version 4) UUID in its 36-character text form. Error: "random source: ...".
 Result<std::string> NewUUID();
 
 // The keystore JSON (compact, no final line feed) of key under passphrase: scrypt with the
 // costs, dklen 32 and a fresh 32-byte salt; aes-128-ctr under the first half of the derived
 // key with a fresh 16-byte IV; MAC keccak256(second half || ciphertext); a fresh UUID; the
-// address as 40 lower-case hex digits. Errors: "no agent key", "random source failed",
+// address as 40 lower-case hex digits. Errors: "no agent key", "random source: ...",
 // "scrypt key derivation failed", "aes-128-ctr encryption failed".
 Result<std::string> EncryptKeystore(const Key& key, const SecureBytes& passphrase,
                                     const KeystoreCosts& costs = {});

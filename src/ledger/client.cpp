@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/json.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
 #include "net/url.hpp"
@@ -40,63 +41,6 @@ std::string EscapeSegment(std::string_view s) {
     }
   }
   return out;
-}
-
-// Bracket depth of a JSON text, strings skipped; no parsing.
-int NestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '{' || c == '[') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == '}' || c == ']') {
-      --depth;
-    }
-  }
-  return deepest;
-}
-
-// ---- URL checks ----
-
-// The shared URL reading plus the ledger's own rules: no user information, a host of
-// unreserved characters or a valid IPv6 literal, and a port of one to five digits up to 65535.
-std::optional<net::URL> ParseBase(std::string_view s) {
-  auto u = net::ParseURL(s);
-  if (!u || u->hasUser || u->host.empty()) return std::nullopt;
-  if (u->ipLiteral) {
-    in6_addr addr{};
-    if (::inet_pton(AF_INET6, u->host.c_str(), &addr) != 1) return std::nullopt;
-  } else if (!std::all_of(u->host.begin(), u->host.end(), net::IsUnreserved)) {
-    return std::nullopt;
-  }
-  if (u->hasPort) {
-    if (u->port.empty() || u->port.size() > 5) return std::nullopt;
-    long value = 0;
-    for (char c : u->port) value = value * 10 + (c - '0');
-    if (value > 65535) return std::nullopt;
-  }
-  return u;
-}
-
-bool IsUnusedHost(std::string host) {
-  host = base::ToLowerASCII(host);
-  // "host." names the same host as "host".
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  const std::string explorer = base::ToLowerASCII(settings::kExplorerDomain);
-  if (!explorer.empty() && (host == explorer || base::EndsWith(host, "." + explorer))) {
-    return true;
-  }
-  return !settings::kRefusedIPv4.empty() && host == settings::kRefusedIPv4;
 }
 
 // ---- requests ----
@@ -162,6 +106,35 @@ Status TextMember(const ordered_json& obj, const char* key, std::string& out) {
 
 }  // namespace
 
+std::optional<net::URL> ParseEndpoint(std::string_view s) {
+  auto u = net::ParseURL(s);
+  if (!u || u->hasUser || u->host.empty()) return std::nullopt;
+  if (u->ipLiteral) {
+    in6_addr addr{};
+    if (::inet_pton(AF_INET6, u->host.c_str(), &addr) != 1) return std::nullopt;
+  } else if (!std::all_of(u->host.begin(), u->host.end(), net::IsUnreserved)) {
+    return std::nullopt;
+  }
+  if (u->hasPort) {
+    if (u->port.empty() || u->port.size() > 5) return std::nullopt;
+    long value = 0;
+    for (char c : u->port) value = value * 10 + (c - '0');
+    if (value > 65535) return std::nullopt;
+  }
+  return u;
+}
+
+bool IsUnusedHost(std::string_view written) {
+  std::string host = base::ToLowerASCII(written);
+  // "host." names the same host as "host".
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  const std::string explorer = base::ToLowerASCII(settings::kExplorerDomain);
+  if (!explorer.empty() && (host == explorer || base::EndsWith(host, "." + explorer))) {
+    return true;
+  }
+  return !settings::kRefusedIPv4.empty() && host == settings::kRefusedIPv4;
+}
+
 std::string EndpointPath(std::string_view type) {
   if (type == "batch") return "operator/batch";
   if (type == "spend") return "ledger/spend";
@@ -170,7 +143,7 @@ std::string EndpointPath(std::string_view type) {
 }
 
 Result<std::string> SanitizeBase(std::string_view text) {
-  const auto u = ParseBase(base::TrimView(text));
+  const auto u = ParseEndpoint(base::TrimView(text));
   if (!u) return Fail("bad ledger url");
   const std::string written = u->ipLiteral ? "[" + u->host + "]" : u->host;
   const std::string host = base::ToLowerASCII(written);
@@ -214,14 +187,7 @@ LedgerReply DecodeReply(int status, std::string_view body, std::string_view base
   r.Ledger = std::string(base);
   body = body.substr(0, std::min(body.size(), kMaxReplyBytes));
 
-  if (NestingDepth(body) <= kMaxReplyDepth) {
-    try {
-      ordered_json j = ordered_json::parse(body.begin(), body.end(), nullptr, false);
-      if (j.is_object()) r.Body = std::move(j);
-    } catch (const std::exception&) {
-      // Not JSON: Body stays absent.
-    }
-  }
+  if (auto j = base::ParseJSON(body, kMaxReplyDepth); j && j->is_object()) r.Body = std::move(*j);
   bool ok = false;
   std::string error;
   if (r.Body) {

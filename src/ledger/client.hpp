@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "ledger/envelope.hpp"
 #include "net/http.hpp"
+#include "net/url.hpp"
 
 namespace zarn::ledger {
 
@@ -88,6 +89,14 @@ std::vector<std::string> DefaultBases(std::string_view primaryHost, std::string_
 // Checks an operator-supplied base URL and returns it cleaned (no trailing "/", query or
 // fragment). Errors: "bad ledger url", "ledger host is not used".
 Result<std::string> SanitizeBase(std::string_view text);
+
+// The reading of an endpoint URL shared by the ledger and other services' endpoints: the
+// strict URL reading plus no user information, a host of unreserved characters or a valid IPv6
+// literal, and a port of one to five digits up to 65535.
+std::optional<net::URL> ParseEndpoint(std::string_view text);
+// True for the explorer domain, any of its sub-domains and the refused IPv4 address (case and
+// a final dot ignored): hosts that no request is ever sent to.
+bool IsUnusedHost(std::string_view host);
 
 // The endpoint path of a message type ("spend" -> "ledger/spend").
 std::string EndpointPath(std::string_view type);

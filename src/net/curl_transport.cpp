@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/settings.hpp"
 #include "net/curl_api.hpp"
 #include "net/http.hpp"
 #include "net/url.hpp"
@@ -45,13 +46,6 @@ bool HasControl(std::string_view s, bool allowSpace) {
     const auto c = static_cast<unsigned char>(ch);
     return c < 0x20 || c == 0x7f || (!allowSpace && c == ' ');
   });
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 bool HasHeader(const Headers& hs, std::string_view name) {
@@ -158,13 +152,6 @@ struct Handles {
 
 }  // namespace
 
-std::optional<std::string> Response::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (EqualFold(k, name)) return v;
-  }
-  return std::nullopt;
-}
-
 Status LoadCurl() {
   auto api = detail::Curl();
   if (!api) return Fail(api.error());
@@ -241,8 +228,12 @@ Result<Response> CurlTransport::Do(const Context& ctx, const Request& req) {
   set(CURLOPT_SSL_VERIFYHOST, 2L);
   // An empty proxy name turns the environment's proxy off for this transfer.
   if (IsLoopbackURL(req.url)) set(CURLOPT_PROXY, "");
-  if (!opts_.caFile.empty()) {
-    set(CURLOPT_CAINFO, opts_.caFile.c_str());
+  // The caller's trust anchors, else the deployment's (a test deployment's own CA), else the
+  // system store.
+  const std::string caFile =
+      !opts_.caFile.empty() ? opts_.caFile : std::string(settings::kTLSCAFile);
+  if (!caFile.empty()) {
+    set(CURLOPT_CAINFO, caFile.c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
   set(CURLOPT_HTTPHEADER, h.headers);

@@ -19,6 +19,11 @@ namespace zarn::net {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// ASCII case-insensitive comparison, as header names are compared.
+bool EqualFold(std::string_view a, std::string_view b);
+// The value of the first header of that name, compared without regard to case.
+std::optional<std::string> FindHeader(const Headers& headers, std::string_view name);
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -62,8 +67,9 @@ class Transport {
 };
 
 struct CurlOptions {
-  // Extra trust anchors (PEM) used instead of the system store; for tests against local TLS
-  // servers. Verification itself is never turned off.
+  // Trust anchors (PEM) used instead of the system store; for tests against local TLS servers.
+  // Empty: the deployment's (settings::kTLSCAFile), or the system store when it names none.
+  // Verification itself is never turned off.
   std::string caFile;
 };
 

@@ -26,6 +26,7 @@ constexpr std::string_view kReleaseHosts[] = {settings::kLedgerPrimaryHost,
                                               settings::kLedgerFallbackHost};
 
 constexpr std::size_t kPublicKeySize = 32;
+constexpr std::int64_t kHTTPSPort = 443;
 constexpr std::size_t kSignatureSize = 64;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -359,9 +360,27 @@ Status urlAllowed(std::string_view url) {
   if (HostIsOrUnder(host, settings::kExplorerDomain)) return refuse();
   if (!settings::kRefusedIPv4.empty() && host == settings::kRefusedIPv4) return refuse();
   for (std::string_view release : kReleaseHosts) {
-    if (HostIsOrUnder(host, release)) return {};
+    if (OnReleaseHost(host, u->port, release)) return {};
   }
   return refuse();
+}
+
+bool OnReleaseHost(std::string_view host, std::string_view port, std::string_view setting) {
+  const settings::HostPort release = settings::SplitHostPort(setting);
+  std::string_view name = release.host;
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') {
+    name = name.substr(1, name.size() - 2);
+  }
+  if (!HostIsOrUnder(base::ToLowerASCII(host), name)) return false;
+  if (release.port.empty()) return true;
+  const auto PortNumber = [](std::string_view digits) {
+    // Leading zeros name the same port; more than five significant digits name none.
+    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
+    return digits.size() > 5 ? std::optional<std::int64_t>() : base::ParseInt64(digits);
+  };
+  const auto want = PortNumber(release.port);
+  const auto got = port.empty() ? std::optional<std::int64_t>(kHTTPSPort) : PortNumber(port);
+  return want && got && *want == *got;
 }
 
 Result<Manifest> validate(const nlohmann::json& doc) {

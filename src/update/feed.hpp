@@ -72,5 +72,9 @@ Result<std::int64_t> asInt(const nlohmann::json* value);
 // The package-URL rules: https on a release host, no user information, never the explorer
 // domain or the refused IPv4 address. Every refusal is "package url not allowed".
 Status urlAllowed(std::string_view url);
+// Whether a URL's host (IPv6 without brackets) and port (its digits, empty when it names none)
+// lie on a release host setting ("host" or "host:port"): the same host or one under it, and,
+// when the setting names a port, the same port (443 for a URL that names none).
+bool OnReleaseHost(std::string_view host, std::string_view port, std::string_view setting);
 
 }  // namespace zarn::update

@@ -46,6 +46,15 @@ TEST(Validation, Names) {
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().text, "name must match ^[A-Za-z0-9][A-Za-z0-9_.-]{0,63}$");
   }
+  // The data root's own entries: an agent there would give root's files to the service.
+  for (const std::string& reserved :
+       std::vector<std::string>{"backups", "update-result.json", "upgrade.lock"}) {
+    auto st = ValidateName(reserved);
+    ASSERT_FALSE(st) << reserved;
+    EXPECT_EQ(st.error().text, "name " + reserved + " is reserved");
+  }
+  EXPECT_TRUE(ValidateName("Backups"));
+  EXPECT_TRUE(ValidateName("backups2"));
 }
 
 TEST(Validation, RolesAndTokens) {
@@ -238,6 +247,15 @@ TEST(List, ByteOrderSkippingWhatIsNotAnAgent) {
   std::vector<std::string> names;
   for (const auto& m : *list) names.push_back(m.Name);
   EXPECT_EQ(names, (std::vector<std::string>{"B", "a"}));
+
+  // ForEach walks the same agents, with their directory names, and stops when told.
+  std::vector<std::string> seen;
+  ASSERT_TRUE(ForEach(tmp.path(), [&](const std::string& dir, const Meta& m) {
+    seen.push_back(dir + "=" + m.Name);
+    return false;
+  }));
+  EXPECT_EQ(seen, std::vector<std::string>{"B=B"});
+  EXPECT_TRUE(ForEach(tmp / "missing", [](const std::string&, const Meta&) { return true; }));
 }
 
 TEST(NextSeq, CountsFromOneAndRefusesBadState) {

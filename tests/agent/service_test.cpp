@@ -95,7 +95,12 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, RegistersOnceThenHeartbeats) {
   int started = 0;
-  svc_.OnStart = [&](const Context&) { ++started; };
+  svc_.OnStart = [&](const Context&) {
+    ++started;
+    // The hook runs after the first heartbeat was accepted and stamped.
+    EXPECT_EQ(ledger_->types(), (std::vector<std::string>{"register", "heartbeat"}));
+    EXPECT_TRUE(base::Exists(svc_.Layout.Dir + "/last-heartbeat"));
+  };
   ASSERT_TRUE(svc_.Tick(ctx_));
   ASSERT_TRUE(svc_.Tick(ctx_));
   EXPECT_EQ(ledger_->types(), (std::vector<std::string>{"register", "heartbeat", "heartbeat"}));
@@ -121,6 +126,21 @@ TEST_F(ServiceTest, RegistersOnceThenHeartbeats) {
     EXPECT_TRUE(ledger::VerifyEnvelope(*env));
     EXPECT_EQ(env->payload.Agent, svc_.Layout.Meta.Address);
   }
+}
+
+// A cycle whose heartbeat fails leaves the start hook to the first cycle that succeeds.
+TEST_F(ServiceTest, StartHookWaitsForAnAcceptedHeartbeat) {
+  int started = 0;
+  svc_.OnStart = [&](const Context&) { ++started; };
+  svc_.Attempts = 1;
+  ledger_->answer("heartbeat", 500);
+  EXPECT_FALSE(svc_.Tick(ctx_));
+  EXPECT_EQ(started, 0);
+  EXPECT_TRUE(svc_.Tick(ctx_));
+  EXPECT_TRUE(svc_.Tick(ctx_));
+  EXPECT_EQ(started, 1);
+  EXPECT_EQ(ledger_->types(),
+            (std::vector<std::string>{"register", "heartbeat", "heartbeat", "heartbeat"}));
 }
 
 TEST_F(ServiceTest, RetriesServerErrorsWithGrowingPauses) {

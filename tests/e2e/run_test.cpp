@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -136,6 +137,40 @@ TEST_F(RunTest, HeartbeatsAgainstTheDevelopmentLedger) {
   EXPECT_EQ(end.code, 0) << end.err;
   EXPECT_LT(took, 5s) << "an idle run stops at once, not after its 300 s pause";
   EXPECT_EQ(end.err, "");
+}
+
+// With the configuration switch on, the registration runs once after the first accepted
+// heartbeat and logs one line; its failure (this build has no registry settings) leaves the
+// service running. Switched off, nothing is tried.
+TEST_F(RunTest, AutomaticRegistrationFollowsTheFirstHeartbeat) {
+  for (const bool on : {true, false}) {
+    SCOPED_TRACE(on);
+    const std::string config = tmp_ / (on ? "etc-on" : "etc-off");
+    std::filesystem::create_directories(config);
+    zarn::testing::Put(config + "/config.toml", on ? "erc8004 = \"true\"\n" : "erc8004 = off\n");
+    ScriptServer server;
+    Child run(ZARN_AGENT_BIN,
+              Args({"run", "--name", "n1", "--ledger", server.base(), "--config-dir", config}),
+              Env());
+    ASSERT_TRUE(run.waitForOutput("heartbeat ok", 20s)) << run.out();
+    if (on) {
+      ASSERT_TRUE(run.waitForOutput("erc8004 ", 20s)) << run.out();
+    } else {
+      std::this_thread::sleep_for(500ms);
+    }
+    run.signal(SIGTERM);
+    ProcessResult end = run.wait(10s);
+    EXPECT_EQ(end.code, 0) << end.err;
+    std::vector<std::string> lines = Lines(end.out);
+    ASSERT_EQ(lines.size(), on ? 4u : 3u) << end.out;
+    EXPECT_EQ(lines[2].substr(21),
+              on ? "heartbeat ok seq=2 ledger=127.0.0.1" : "heartbeat ok seq=4 ledger=127.0.0.1");
+    if (on) {
+      EXPECT_EQ(lines[3].substr(21),
+                "erc8004 the ledger host of agent URIs is not configured in this build");
+    }
+    EXPECT_EQ(server.hits().size(), 2u);
+  }
 }
 
 TEST_F(RunTest, ServerErrorsAreRetriedThenTheCycleWaitsFifteenSeconds) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/hex.hpp"
+#include "eth/eip712.hpp"
 #include "eth/key.hpp"
 #include "ledger/envelope.hpp"
 #include "support/peers.hpp"
@@ -102,6 +103,48 @@ class EthersInterop : public ::testing::Test {
     const std::string raw("\xFF\x00\x80zz", 5);
     AddMessage(keys_[5], raw, *keys_[5].key.SignPersonal(raw), false);
 
+    // Transfer authorisations under several domains, with edge values.
+    const std::string maxWord(64, 'f');
+    const char* names[] = {"USDC", "USD Coin", "", "\xE7\xBE\x8E\xE5\x85\x83"};
+    for (std::size_t i = 0; i < 8; ++i) {
+      TypedCase t;
+      t.key = &keys_[3 + i];
+      t.domain.name = names[i % 4];
+      t.domain.version = i % 2 ? "2" : "10";
+      t.domain.chainId = eth::WordFromU64(i % 3 == 0 ? 84532 : (i % 3 == 1 ? 1 : 11155111));
+      t.domain.verifyingContract = *eth::ParseAddress(keys_[20 - i].key.Address());
+      t.message.from = *eth::ParseAddress(t.key->key.Address());
+      t.message.to = *eth::ParseAddress(keys_[i].key.Address());
+      const std::string values[] = {
+          "0", "10000", "1",
+          "115792089237316195423570985008687907853269984665640564039457584007913129639935"};
+      t.value = values[i % 4];
+      t.message.value = *eth::ParseUint256(t.value);
+      t.validBefore = std::to_string(1767225600 + i);
+      t.message.validAfter = *eth::ParseUint256(i % 2 ? "0" : "1700000000");
+      t.message.validBefore = *eth::ParseUint256(t.validBefore);
+      const auto rnd = eth::Generate()->Scalar();
+      std::copy(rnd.data(), rnd.data() + 32, t.message.nonce.begin());
+      const auto sig = eth::SignTransferWithAuthorization(t.key->key, t.domain, t.message);
+      t.sig = "0x" + base::HexEncode(*sig);
+      typed_.push_back(t);
+      cases_["typed"].push_back(
+          {{"priv", t.key->priv},
+           {"sig", t.sig},
+           {"domain",
+            {{"name", t.domain.name},
+             {"version", t.domain.version},
+             {"chainId", i % 3 == 0 ? "84532" : (i % 3 == 1 ? "1" : "11155111")},
+             {"verifyingContract", eth::ChecksumHex(t.domain.verifyingContract)}}},
+           {"message",
+            {{"from", t.key->key.Address()},
+             {"to", keys_[i].key.Address()},
+             {"value", t.value},
+             {"validAfter", i % 2 ? "0" : "1700000000"},
+             {"validBefore", t.validBefore},
+             {"nonce", "0x" + base::HexEncode(t.message.nonce)}}}});
+    }
+
     const std::string inputs[] = {"",
                                   "abc",
                                   std::string(135, 'a'),
@@ -132,6 +175,14 @@ class EthersInterop : public ::testing::Test {
   static inline std::vector<KeyCase> keys_;
   static inline std::vector<MessageCase> messages_;
   static inline std::vector<std::string> keccakInputs_;
+
+  struct TypedCase {
+    const KeyCase* key = nullptr;
+    eth::TypedDomain domain;
+    eth::TransferWithAuthorization message;
+    std::string value, validBefore, sig;
+  };
+  static inline std::vector<TypedCase> typed_;
 };
 
 TEST_F(EthersInterop, AddressesMatch) {
@@ -170,6 +221,21 @@ TEST_F(EthersInterop, KeccakMatches) {
   for (std::size_t i = 0; i < keccakInputs_.size(); ++i) {
     EXPECT_EQ(answers_["keccak"][i], "0x" + base::HexEncode(eth::Keccak(keccakInputs_[i])))
         << keccakInputs_[i].size() << " bytes";
+  }
+}
+
+TEST_F(EthersInterop, TransferAuthorizationsMatch) {
+  ASSERT_EQ(answers_["typed"].size(), typed_.size());
+  for (std::size_t i = 0; i < typed_.size(); ++i) {
+    const auto& t = typed_[i];
+    const auto& a = answers_["typed"][i];
+    SCOPED_TRACE(i);
+    const auto domain = eth::DomainSeparator(t.domain);
+    EXPECT_EQ(a["domainSeparator"], "0x" + base::HexEncode(domain));
+    EXPECT_EQ(a["digest"],
+              "0x" + base::HexEncode(eth::TypedDataDigest(domain, eth::StructHash(t.message))));
+    EXPECT_EQ(a["recovered"], t.key->key.Address());
+    EXPECT_EQ(a["sig"], t.sig);  // both RFC 6979 with low S and v 27/28
   }
 }
 

@@ -173,6 +173,12 @@ TEST(ResolveURLs, DefaultBasesArePrimaryThenFallbackWithoutPlaceholders) {
   EXPECT_THAT(DefaultBases("ledger-primary.zarn.invalid", "backup.example.net"),
               ElementsAre("https://backup.example.net/agent-ledger/api"));
   EXPECT_THAT(DefaultBases("", "invalid"), ::testing::IsEmpty());
+  // A host setting may carry a port; a placeholder stays one with a port after it.
+  EXPECT_THAT(DefaultBases("127.0.0.1:47443", "ledger-fallback.zarn.invalid:8443"),
+              ElementsAre("https://127.0.0.1:47443/agent-ledger/api"));
+  EXPECT_THAT(DefaultBases("[::1]:8443", "backup.example.net:443"),
+              ElementsAre("https://[::1]:8443/agent-ledger/api",
+                          "https://backup.example.net:443/agent-ledger/api"));
 
   // This build's own hosts: without any, blank means "tell me where".
   const auto configured = DefaultBases(settings::kLedgerPrimaryHost, settings::kLedgerFallbackHost);

@@ -343,6 +343,63 @@ TEST(Verify, UrlAllowedEdges) {
 
 // ---- canonical form, parsing, versions, digests ----
 
+TEST(Verify, ReleaseHostSettingsWithAndWithoutPort) {
+  struct Case {
+    const char* host;
+    const char* port;
+    const char* setting;
+    bool on;
+  };
+  const Case cases[] = {
+      // Without a port in the setting, any port of the host (and its subdomains) will do.
+      {"feed.example.org", "", "feed.example.org", true},
+      {"feed.example.org", "8443", "feed.example.org", true},
+      {"cdn.feed.example.org", "", "feed.example.org", true},
+      {"FEED.example.ORG", "", "Feed.Example.org", true},
+      {"feed.example.org.evil", "", "feed.example.org", false},
+      {"xfeed.example.org", "", "feed.example.org", false},
+      // With one, exactly that port; a URL without a port means 443.
+      {"127.0.0.1", "47443", "127.0.0.1:47443", true},
+      {"127.0.0.1", "047443", "127.0.0.1:47443", true},
+      {"127.0.0.1", "", "127.0.0.1:47443", false},
+      {"127.0.0.1", "443", "127.0.0.1:47443", false},
+      {"127.0.0.1", "47444", "127.0.0.1:47443", false},
+      {"127.0.0.1", "147443", "127.0.0.1:47443", false},
+      {"127.0.0.1", "000000000000047443", "127.0.0.1:47443", true},
+      {"127.0.0.2", "47443", "127.0.0.1:47443", false},
+      {"feed.example.org", "", "feed.example.org:443", true},
+      {"cdn.feed.example.org", "8443", "feed.example.org:8443", true},
+      // IPv6 settings are bracketed; URL hosts come without brackets.
+      {"::1", "8443", "[::1]:8443", true},
+      {"::1", "", "[::1]", true},
+      {"::1", "443", "[::1]:8443", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(OnReleaseHost(c.host, c.port, c.setting), c.on)
+        << c.host << " port '" << c.port << "' on " << c.setting;
+  }
+}
+
+TEST(Settings, HostSettingsSplitIntoHostAndPort) {
+  using settings::SplitHostPort;
+  const std::pair<std::string_view, std::pair<std::string_view, std::string_view>> cases[] = {
+      {"127.0.0.1:47443", {"127.0.0.1", "47443"}},
+      {"feed.example.org", {"feed.example.org", ""}},
+      {"feed.example.org:", {"feed.example.org:", ""}},
+      {"[::1]:8443", {"[::1]", "8443"}},
+      {"[::1]", {"[::1]", ""}},
+      {"::1", {"::1", ""}},
+      {"host:x1", {"host:x1", ""}},
+  };
+  for (const auto& [setting, want] : cases) {
+    const settings::HostPort got = SplitHostPort(setting);
+    EXPECT_EQ(got.host, want.first) << setting;
+    EXPECT_EQ(got.port, want.second) << setting;
+  }
+  EXPECT_TRUE(settings::IsPlaceholderHost("ledger-primary.zarn.invalid:47443"));
+  EXPECT_FALSE(settings::IsPlaceholderHost("127.0.0.1:47443"));
+}
+
 TEST(CanonicalManifest, LeavesTheDocumentAlone) {
   auto doc = ParseManifest(R"({"b":1,"signature":"sig","a":{"z":[true,null],"y":"x\n"}})");
   ASSERT_TRUE(doc);

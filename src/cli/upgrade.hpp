@@ -1,0 +1,68 @@
+// upgrade-now: the pieces of the command, and what it reaches the world through. The command
+// itself always uses the defaults below (the built-in feed and key, libcurl, the systemctl
+// and graphics tools found on PATH, the default ledger bases); tests hand in their own.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/context.hpp"
+#include "base/dir.hpp"
+#include "base/error.hpp"
+#include "cli/commands.hpp"
+#include "cli/shared.hpp"
+#include "gpu/gpu.hpp"
+#include "net/http.hpp"
+#include "reconcile/reconcile.hpp"
+#include "update/systemctl.hpp"
+
+namespace zarn::cli {
+
+inline constexpr std::string_view kUpgradeLock = "upgrade.lock";
+inline constexpr std::string_view kDefaultBinary = "/usr/bin/zarn-agent";
+
+// The CPU architecture of this build, as release feeds name it.
+#if defined(__x86_64__)
+inline constexpr std::string_view kBuildArch = "amd64";
+#elif defined(__aarch64__)
+inline constexpr std::string_view kBuildArch = "arm64";
+#else
+#error "release feeds name amd64 and arm64 builds only"
+#endif
+
+// systemd, reached through the updater's Systemctl, as the reconciliation's service control.
+class SystemdServices : public reconcile::System {
+ public:
+  explicit SystemdServices(update::Systemctl s) : s_(std::move(s)) {}
+  Status EnableNow(const std::string& name) override { return s_.EnableNow(name); }
+  Status Stop(const std::string& name) override { return s_.Stop(name); }
+
+ private:
+  update::Systemctl s_;
+};
+
+struct UpgradeEnv {
+  std::vector<std::string> feed;  // empty: update::DefaultFeed()
+  std::string publicKey;          // blank: the built-in feed key
+  // For the feed and the package; null: libcurl (with its own time-outs in a dry run).
+  net::Transport* transport = nullptr;
+  std::function<bool()> isRoot;         // null: the effective user id is 0
+  std::string systemctl;                // empty: "systemctl" on PATH
+  const gpu::Runner* gpu = nullptr;     // null: the graphics tools on PATH
+  std::vector<std::string> ledgerURLs;  // empty: the default ledger bases
+};
+
+// cmdUpgrade (commands.hpp) with the world given.
+int upgradeWith(const Invocation& inv, const UpgradeEnv& env);
+
+// Fetches and compares only: no root needed, no lock, nothing written.
+int dryRun(const Context& ctx, const Invocation& inv, const UpgradeEnv& env);
+
+// upgrade.lock in the data root (made 0755 when missing), root's with mode 0600, held with an
+// exclusive flock until the file is closed. Held elsewhere: ErrorCode::kLocked.
+Result<base::File> lockUpgrade(const std::string& dataRoot);
+
+}  // namespace zarn::cli

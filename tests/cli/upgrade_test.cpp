@@ -1,0 +1,322 @@
+// upgrade-now in-process: its options, the root and lock rules, the dry run against a local
+// HTTPS feed, and a whole run whose feed cannot be reached. Every outside program is a
+// stand-in named by path; nothing here can reach the machine's systemctl or graphics tools.
+#include "cli/upgrade.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/settings.hpp"
+#include "base/strings.hpp"
+#include "i18n/catalog.hpp"
+#include "support/deploy.hpp"
+#include "support/feed_server.hpp"
+#include "support/feed_signer.hpp"
+#include "support/fs_plant.hpp"
+#include "support/loopback.hpp"
+#include "support/stand_in.hpp"
+#include "support/temp_dir.hpp"
+#include "update/feed.hpp"
+
+namespace zarn::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using zarn::testing::Put;
+using zarn::testing::Slurp;
+
+constexpr char kFeedPath[] = "/downloads/wallet/linux/latest.json";
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+class UpgradeTest : public ::testing::Test {
+ protected:
+  UpgradeTest() : tools_(tmp_ / "tools") {
+    ::unsetenv("ZARN_AGENT_PASSPHRASE_FILE");
+    fs::create_directories(tools_.dir());
+    fs::create_directories(tmp_ / "empty");
+    fs::create_directories(etc());
+    tools_.install("systemctl");
+    env_.isRoot = [this] { return isRoot_; };
+    env_.systemctl = tools_.path("systemctl");
+    env_.gpu = &noTools_;
+    env_.feed = {"http://127.0.0.1:" + std::to_string(zarn::testing::ClosedLoopbackPort()) +
+                 kFeedPath};
+    env_.publicKey = signer_.publicKey();
+    env_.ledgerURLs = {"http://127.0.0.1:" + std::to_string(zarn::testing::ClosedLoopbackPort())};
+  }
+
+  std::string root() const { return tmp_ / "data"; }
+  std::string etc() const { return tmp_ / "etc"; }
+  std::string lockPath() const { return root() + "/upgrade.lock"; }
+
+  Ran run(std::vector<std::string> args, const std::string& lang = "en") {
+    args.insert(args.end(), {"--binary", tmp_ / "bin/zarn-agent", "--config-dir", etc()});
+    std::ostringstream out, err;
+    Invocation inv;
+    inv.lang = lang;
+    inv.catalog = &i18n::ForLanguage(lang);
+    inv.dataRoot = root();
+    inv.args = std::move(args);
+    inv.out = &out;
+    inv.err = &err;
+    const int code = upgradeWith(inv, env_);
+    return {code, out.str(), err.str()};
+  }
+  static std::string Text(const char* key, const std::string& lang = "en") {
+    return std::string(i18n::catalogText(i18n::ForLanguage(lang), key));
+  }
+
+  zarn::testing::TempDir tmp_;
+  zarn::testing::StandIns tools_;
+  gpu::OS noTools_{{tmp_ / "empty"}};
+  zarn::testing::Signer signer_;
+  UpgradeEnv env_;
+  bool isRoot_ = true;
+};
+
+TEST_F(UpgradeTest, OptionErrorsPrintUsageAndTouchNothing) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"--bogus"},        {"--help"},          {"-h"},        {"extra"},
+      {"--dry-run", "x"}, {"--dry-run=maybe"}, {"--binary="}, {"--config-dir", " "},
+      {"--binary"},
+  };
+  for (const auto& args : cases) {
+    std::ostringstream out, err;
+    Invocation inv;
+    inv.lang = "en";
+    inv.catalog = &i18n::English();
+    inv.dataRoot = root();
+    inv.args = args;  // as given: the trailing options of run() would mend "--binary"
+    inv.out = &out;
+    inv.err = &err;
+    EXPECT_EQ(upgradeWith(inv, env_), kExitUsage) << args.front();
+    EXPECT_EQ(err.str(), Text("usage") + "\n") << args.front();
+    EXPECT_EQ(out.str(), "") << args.front();
+  }
+  EXPECT_FALSE(fs::exists(root()));
+  EXPECT_TRUE(tools_.calls("systemctl").empty());
+}
+
+TEST_F(UpgradeTest, WithoutRootOnlyTheDryRunRuns) {
+  isRoot_ = false;
+  Ran r = run({});
+  EXPECT_EQ(r.code, kExitFailed);
+  EXPECT_EQ(r.err, Text("needRoot") + "\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(root())) << "the lock must not be touched";
+
+  fs::create_directories(root());
+  EXPECT_EQ(run({}).code, kExitFailed);
+  EXPECT_FALSE(fs::exists(lockPath()));
+
+  r = run({"--dry-run"});
+  EXPECT_EQ(r.code, kExitOK) << r.err;
+  EXPECT_EQ(r.out, Text("upgradeUnreachable") + "\n");
+  EXPECT_FALSE(fs::exists(lockPath()));
+}
+
+TEST_F(UpgradeTest, AnUnreadablePassphraseFileEndsTheRunBeforeTheLock) {
+  for (const char* dry : {"--dry-run=false", "--dry-run"}) {
+    Ran r = run({dry, "--passphrase-file", tmp_ / "missing"});
+    EXPECT_EQ(r.code, kExitFailed) << dry;
+    EXPECT_NE(r.err.find(tmp_ / "missing"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+TEST_F(UpgradeTest, ABusyLockEndsTheRunAtOnce) {
+  zarn::testing::FeedServer feed;
+  env_.feed = {feed.url(kFeedPath)};
+  auto held = lockUpgrade(root());
+  ASSERT_TRUE(held) << held.error().text;
+
+  Ran r = run({});
+  EXPECT_EQ(r.code, kExitOK);
+  EXPECT_EQ(r.out, Text("upgradeBusy") + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(feed.paths().empty());
+  EXPECT_TRUE(tools_.calls("systemctl").empty());
+
+  r = run({}, "zh");
+  EXPECT_EQ(r.out, Text("upgradeBusy", "zh") + "\n");
+}
+
+TEST_F(UpgradeTest, OtherLockFailuresAreErrors) {
+  Put(root(), "not a directory");
+  Ran r = run({});
+  EXPECT_EQ(r.code, kExitFailed);
+  EXPECT_NE(r.err.find(root()), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(UpgradeTest, TheLockIsRootsOwnAndOutlivesTheRun) {
+  const std::string nested = tmp_ / "a/b/data";
+  {
+    auto lock = lockUpgrade(nested);
+    ASSERT_TRUE(lock) << lock.error().text;
+    EXPECT_EQ(zarn::testing::ModeOf(nested), 0755u);
+    EXPECT_EQ(zarn::testing::ModeOf(nested + "/upgrade.lock"), 0600u);
+    auto second = lockUpgrade(nested);
+    ASSERT_FALSE(second);
+    EXPECT_TRUE(second.error().Is(ErrorCode::kLocked));
+  }
+  EXPECT_TRUE(fs::exists(nested + "/upgrade.lock"));
+  EXPECT_TRUE(lockUpgrade(nested));
+
+  // Anyone who can open the file can hold it: one left readable, or another account's, is
+  // replaced by a new one of root's, also while someone holds the old one.
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  fs::create_directories(root());
+  for (const bool foreign : {false, true}) {
+    Put(lockPath(), "");
+    ::chmod(lockPath().c_str(), 0644);
+    if (foreign) {
+      ASSERT_EQ(::chown(lockPath().c_str(), 65534, 65534), 0);
+    }
+    const int squatter = ::open(lockPath().c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(squatter, 0);
+    ASSERT_EQ(::flock(squatter, LOCK_EX | LOCK_NB), 0);
+    auto lock = lockUpgrade(root());
+    ASSERT_TRUE(lock) << lock.error().text;
+    struct stat held {
+    }, mine{};
+    ASSERT_EQ(::fstat(squatter, &held), 0);
+    ASSERT_EQ(::fstat(lock->fd(), &mine), 0);
+    EXPECT_NE(mine.st_ino, held.st_ino);
+    EXPECT_EQ(mine.st_uid, 0u);
+    EXPECT_EQ(mine.st_mode & 07777, 0600u);
+    ::close(squatter);
+  }
+}
+
+TEST_F(UpgradeTest, PlantedLockFilesNeverReachAnythingElse) {
+  const zarn::testing::Victim victim(tmp_);
+  fs::create_directories(root());
+  struct stat victimStat {};
+  ASSERT_EQ(::stat(victim.file().c_str(), &victimStat), 0);
+  for (const auto& plant : zarn::testing::AllPlants()) {
+    if (!zarn::testing::PlantAt(plant.kind, lockPath(), victim)) continue;
+    auto lock = lockUpgrade(root());
+    if (lock) {
+      // Only a hard link may be replaced by a file of the lock's own.
+      EXPECT_EQ(plant.kind, zarn::testing::Plant::kHardLink) << plant.name;
+      struct stat st {};
+      ASSERT_EQ(::fstat(lock->fd(), &st), 0);
+      EXPECT_NE(st.st_ino, victimStat.st_ino) << plant.name;
+    }
+    victim.ExpectIntact(plant.name);
+    std::error_code ec;
+    fs::remove_all(lockPath(), ec);
+  }
+}
+
+// A local HTTPS feed with the test deployment's certificate for 127.0.0.1, trusted through its
+// CA as the test deployment's build trusts it.
+class DryRunTest : public UpgradeTest {
+ protected:
+  DryRunTest()
+      : feed_(0, zarn::testing::deploy::ServerTLS()),
+        client_(net::CurlOptions{zarn::testing::deploy::File("ca.pem")}) {
+    env_.feed = {feed_.url(kFeedPath)};
+    env_.transport = &client_;
+    isRoot_ = false;
+  }
+  void publish(const std::string& version, const std::string& arch = "amd64") {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["version"] = version;
+    doc["url"] = "https://" + std::string(settings::kLedgerPrimaryHost) + "/zarn-agent.tar.gz";
+    doc["sha256"] = update::SumHex("package");
+    doc["size"] = 7;
+    doc["arch"] = arch;
+    feed_.set(kFeedPath, {200, signer_.sign(doc)});
+  }
+
+  zarn::testing::FeedServer feed_;
+  net::CurlTransport client_;
+};
+
+TEST_F(DryRunTest, ReportsWhatAnUpdateWouldDo) {
+  ASSERT_TRUE(feed_.listening());
+  const std::string installed(settings::kVersion);
+  ASSERT_EQ(installed, "0.5.0");
+  struct Case {
+    std::string version, arch, lang, key;
+    std::vector<std::string> values;
+  };
+  const std::vector<Case> cases = {
+      {"0.6.0", "amd64", "en", "upgradeWould", {"0.6.0", "0.5.0"}},
+      {"0.5.1-rc.1", "amd64", "en", "upgradeWould", {"0.5.1-rc.1", "0.5.0"}},
+      {"0.5.0", "amd64", "en", "upgradeCurrent", {"0.5.0"}},
+      {"0.4.99", "amd64", "en", "upgradeCurrent", {"0.5.0"}},
+      {"0.6.0", "arm64", "en", "upgradeArch", {"arm64", "amd64"}},
+      {"0.6.0", "amd64", "zh", "upgradeWould", {"0.6.0", "0.5.0"}},
+      {"0.6.0", "arm64", "zh", "upgradeArch", {"arm64", "amd64"}},
+  };
+  EXPECT_EQ(base::Substitute(Text("upgradeWould"), {"0.6.0", "0.5.0"}),
+            "Would install 0.6.0 (installed 0.5.0).");
+  for (const Case& c : cases) {
+    publish(c.version, c.arch);
+    Ran r = run({"--dry-run"}, c.lang);
+    EXPECT_EQ(r.code, kExitOK) << c.version << ": " << r.err;
+    EXPECT_EQ(r.out, base::Substitute(Text(c.key.c_str(), c.lang), c.values) + "\n")
+        << c.version << " " << c.arch << " " << c.lang;
+    EXPECT_EQ(r.err, "") << c.version;
+  }
+  EXPECT_FALSE(fs::exists(root())) << "a dry run writes nothing";
+  EXPECT_TRUE(tools_.calls("systemctl").empty());
+}
+
+TEST_F(DryRunTest, AFeedThatFailsIsUnreachable) {
+  // No manifest, a manifest signed by another key, a server the client does not trust.
+  Ran r = run({"--dry-run"});
+  EXPECT_EQ(r.code, kExitOK);
+  EXPECT_EQ(r.out, Text("upgradeUnreachable") + "\n");
+
+  publish("0.6.0");
+  zarn::testing::Signer other;
+  env_.publicKey = other.publicKey();
+  r = run({"--dry-run"});
+  EXPECT_EQ(r.out, Text("upgradeUnreachable") + "\n");
+
+  env_.publicKey = signer_.publicKey();
+  net::CurlTransport systemStore;
+  env_.transport = &systemStore;
+  r = run({"--dry-run"});
+  EXPECT_EQ(r.out, Text("upgradeUnreachable") + "\n");
+  env_.transport = &client_;
+  EXPECT_EQ(run({"--dry-run"}).out, "Would install 0.6.0 (installed 0.5.0).\n");
+}
+
+TEST_F(UpgradeTest, AReconcileErrorIsPrintedSafelyAndTheUpdateStillRuns) {
+  // Two rows name the same agent, whose name holds a terminal sequence.
+  Put(etc() + "/x-accounts.toml",
+      "[[account]]\nhandle = a\nuser_id = 1\nagent = \"x\x1b[2Jy\"\n"
+      "[[account]]\nhandle = b\nuser_id = 2\nagent = \"x\x1b[2Jy\"\n");
+  Ran r = run({});
+  EXPECT_EQ(r.code, kExitOK) << r.err;
+  const std::string probe = "graphics probe failed; leaving adapter agents in place\n";
+  const std::string reconcile = "Reconcile: duplicate agent x\\x1b[2Jy\n";
+  EXPECT_EQ(r.out, probe + reconcile + "feed unreachable\n" + Text("upgradeNone") + "\n" + probe +
+                       reconcile);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(zarn::testing::ModeOf(lockPath()), 0600u);
+  // No agent exists and nothing was installed: systemd is never asked.
+  EXPECT_TRUE(tools_.calls("systemctl").empty());
+}
+
+}  // namespace
+}  // namespace zarn::cli

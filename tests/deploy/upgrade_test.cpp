@@ -1,0 +1,535 @@
+// upgrade-now of the test deployment's executable, run as root in a temporary data root with
+// --binary and --config-dir of its own: the release feed is a local HTTPS server on the
+// deployment's port, signed with zarn-release and the test key; the reconciliation makes two
+// adapter agents (from a stand-in nvidia-smi); a stand-in systemctl runs each agent instance
+// as `zarn-agent run` of the installed executable, and the development ledger takes their
+// heartbeats. The children's PATH holds the stand-ins and a few shell utilities only, so no
+// test can reach the machine's systemctl or graphics tools.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/deploy.hpp"
+#include "support/dev_ledger.hpp"
+#include "support/feed_server.hpp"
+#include "support/loopback.hpp"
+#include "support/peers.hpp"
+#include "support/process.hpp"
+#include "support/stand_in.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace deploy = zarn::testing::deploy;
+using zarn::testing::Child;
+using zarn::testing::ProcessResult;
+using zarn::testing::Put;
+using zarn::testing::Slurp;
+
+constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
+constexpr char kFeedPath[] = "/downloads/wallet/linux/latest.json";
+constexpr char kQuery[] = "--query-gpu=index,name,memory.total";
+constexpr char kCards[] = "0, Tesla T4, 15360\n1, Tesla T4, 15360\n";
+const std::vector<std::string> kAgents = {"gpu0", "gpu1"};
+
+// A service manager in miniature, sourced by the stand-in systemctl. An instance is
+// `zarn-agent run` of the installed executable (named in unit-exec), started in the background
+// with its pid in units/NAME.pid; the unit list is units/NAME.unit. While the file "hold"
+// exists, instances start with the ledger URL it holds, which answers nothing: they run but
+// never become healthy.
+constexpr std::string_view kServiceManager = R"sh(
+units="$dir/units"
+mkdir -p "$units"
+exe=$(cat "$dir/unit-exec")
+root=$(cat "$dir/unit-root")
+instance() { n=${1#zarn-agent@}; printf '%s' "${n%.service}"; }
+alive() {
+  [ -f "$units/$1.pid" ] || return 1
+  read -r pid < "$units/$1.pid"
+  s=
+  { read -r _ _ s _ < "/proc/$pid/stat"; } 2>/dev/null
+  [ -n "$s" ] && [ "$s" != Z ]
+}
+halt() {
+  [ -f "$units/$1.pid" ] || return 0
+  read -r pid < "$units/$1.pid"
+  kill "$pid" 2>/dev/null
+  i=0
+  while alive "$1" && [ $i -lt 200 ]; do sleep 0.05; i=$((i + 1)); done
+  rm -f "$units/$1.pid"
+}
+start() {
+  # The start job fails when the executable cannot run at all, as it does for a unit whose
+  # program fails at once (otherwise only the health wait of three minutes would tell).
+  "$exe" version >/dev/null 2>&1 || exit 1
+  if [ -f "$dir/hold" ]; then ZARN_AGENT_LEDGER=$(cat "$dir/hold"); export ZARN_AGENT_LEDGER; fi
+  "$exe" --data-dir "$root" run --name "$1" >>"$units/$1.log" 2>&1 &
+  echo $! >"$units/$1.pid"
+}
+case "$1" in
+  list-units)
+    for f in "$units"/*.unit; do
+      [ -e "$f" ] || continue
+      n=$(basename "$f" .unit)
+      echo "zarn-agent@$n.service loaded active running zarn-agent $n"
+    done
+    exit 0 ;;
+  is-active) alive "$(instance "$3")"; exit $? ;;
+  enable) n=$(instance "$3"); touch "$units/$n.unit"; alive "$n" || start "$n"; exit 0 ;;
+  restart) n=$(instance "$2"); touch "$units/$n.unit"; halt "$n"; start "$n"; exit 0 ;;
+  disable) rm -f "$units/$(instance "$2").unit"; exit 0 ;;
+  stop) halt "$(instance "$2")"; exit 0 ;;
+esac
+exit 1
+)sh";
+
+// What the stand-ins' scripts run besides shell built-ins.
+constexpr const char* kUtilities[] = {"basename", "cat",   "dirname", "mkdir",
+                                      "rm",       "sleep", "touch",   "tr"};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t s = 0, e; (e = text.find('\n', s)) != std::string::npos; s = e + 1) {
+    out.push_back(text.substr(s, e - s));
+  }
+  return out;
+}
+
+// True when every line of want appears in lines, in this order (others may come between).
+::testing::AssertionResult InOrder(const std::string& text, const std::vector<std::string>& want) {
+  const std::vector<std::string> lines = Lines(text);
+  auto at = lines.begin();
+  for (const std::string& w : want) {
+    at = std::find(at, lines.end(), w);
+    if (at == lines.end()) return ::testing::AssertionFailure() << "no line '" << w << "' in order";
+    ++at;
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// A whole file in one read (executables are tens of MiB: no character-wise stream reading).
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string out(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(out.data(), static_cast<std::streamsize>(out.size()));
+  return in ? out : std::string();
+}
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+bool Running(pid_t pid) {
+  const std::string stat = Slurp("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The object in a JSON file; an empty one when there is none (yet).
+nlohmann::json ReadJSON(const std::string& path) {
+  auto j = nlohmann::json::parse(Slurp(path), nullptr, false);
+  return j.is_object() ? j : nlohmann::json::object();
+}
+
+class UpgradeNowTest : public ::testing::Test {
+ protected:
+  // The releases, packed once: the deployment's own executable, and one that fails at once.
+  static void SetUpTestSuite() {
+    if (!deploy::Missing().empty()) return;
+    packages_ = std::make_unique<zarn::testing::TempDir>();
+    Tar({"-czf", *packages_ / "good.tar.gz", "-C", fs::path(deploy::Agent()).parent_path().string(),
+         "zarn-agent"});
+    fs::create_directories(*packages_ / "broken");
+    Put(*packages_ / "broken/zarn-agent", "#!/bin/sh\nexit 1\n");
+    ::chmod((*packages_ / "broken/zarn-agent").c_str(), 0755);
+    Tar({"-czf", *packages_ / "broken.tar.gz", "-C", *packages_ / "broken", "zarn-agent"});
+  }
+  static void TearDownTestSuite() { packages_.reset(); }
+  static void Tar(const std::vector<std::string>& args) {
+    ProcessResult r = zarn::testing::RunProcess("/usr/bin/tar", args);
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  static std::string Good() { return *packages_ / "good.tar.gz"; }
+  static std::string Broken() { return *packages_ / "broken.tar.gz"; }
+
+  void SetUp() override {
+    ZARN_REQUIRE_PEERS(deploy::Missing());
+    if (::geteuid() != 0) GTEST_SKIP() << "upgrade-now runs as root";
+    port_ = std::make_unique<deploy::PortLock>();
+    ASSERT_TRUE(port_->held()) << "port " << deploy::kPort << " stayed busy";
+
+    fs::create_directories(tools_.dir());
+    fs::create_directories(utilities());
+    fs::create_directories(etc());
+    fs::create_directories(fs::path(binary()).parent_path());
+    for (const char* tool : kUtilities) {
+      const auto found = zarn::testing::FindInPath(tool);
+      ASSERT_TRUE(found) << tool;
+      fs::create_symlink(*found, utilities() + "/" + tool);
+    }
+    // The previous release: the main test build's executable.
+    fs::copy_file(ZARN_AGENT_BIN, binary());
+    ::chmod(binary().c_str(), 0755);
+    old_ = ReadFile(binary());
+    Put(etc() + "/config.toml", "payout = \"" + std::string(kPayout) + "\"\n");
+
+    tools_.install("nvidia-smi");
+    tools_.answer("nvidia-smi", kCards, 0, kQuery);
+    tools_.install("systemctl");
+    tools_.behave("systemctl", kServiceManager);
+    Put(tools_.dir() + "/unit-exec", binary());
+    Put(tools_.dir() + "/unit-root", root());
+    ASSERT_FALSE(fs::exists(utilities() + "/systemctl"));
+
+    ledger_ = std::make_unique<zarn::testing::DevLedger>(ZARN_DEVLEDGER_BIN, tmp_ / "ledger.db");
+    ASSERT_FALSE(ledger_->url().empty());
+  }
+
+  void TearDown() override {
+    // Every instance the stand-in started, by the pid it recorded.
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(tools_.dir() + "/units", ec)) {
+      if (e.path().extension() != ".pid") continue;
+      const pid_t pid = std::stoi(Slurp(e.path()));
+      if (pid <= 1) continue;
+      ::kill(pid, SIGTERM);
+      if (!WaitFor([&] { return !Running(pid); }, 10s)) ::kill(pid, SIGKILL);
+    }
+  }
+
+  std::string root() const { return tmp_ / "data"; }
+  std::string etc() const { return tmp_ / "etc"; }
+  std::string binary() const { return tmp_ / "usr/bin/zarn-agent"; }
+  std::string utilities() const { return tmp_ / "utilities"; }
+
+  void startFeed() {
+    feed_ = std::make_unique<zarn::testing::FeedServer>(deploy::kPort, deploy::ServerTLS());
+    ASSERT_TRUE(feed_->listening());
+  }
+  // Signs and serves a release with the publisher's tool of the deployment.
+  void publish(const std::string& version, const std::string& package,
+               const std::string& arch = "amd64") {
+    const std::string path = "/pkg/zarn-agent-" + version + ".tar.gz";
+    const std::string url = "https://127.0.0.1:" + std::to_string(deploy::kPort) + path;
+    ProcessResult signed_ = zarn::testing::RunProcess(
+        deploy::Release(), {"sign", "--key", deploy::File("feed-test-key.pem"), "--version",
+                            version, "--url", url, "--package", package, "--arch", arch});
+    ASSERT_EQ(signed_.code, 0) << signed_.err;
+    feed_->set(kFeedPath, {200, signed_.out});
+    feed_->set(path, {200, ReadFile(package)});
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"PATH", tools_.dir() + ":" + utilities()},
+            {"LANG", ""},
+            {"LC_ALL", ""},
+            {"ZARN_AGENT_DATA", ""},
+            {"ZARN_AGENT_PASSPHRASE_FILE", ""},
+            {"ZARN_AGENT_LEDGER", ledger_->url()}};
+  }
+  std::vector<std::string> args(const std::vector<std::string>& extra) const {
+    std::vector<std::string> a = {"--data-dir", root(),         "upgrade-now", "--binary",
+                                  binary(),     "--config-dir", etc()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  std::unique_ptr<Child> start(const std::vector<std::string>& extra = {}) const {
+    return std::make_unique<Child>(deploy::Agent(), args(extra), env());
+  }
+  ProcessResult upgrade(const std::vector<std::string>& extra = {}) const {
+    return start(extra)->wait(150s);
+  }
+
+  // The systemctl calls so far, each as one line of its arguments.
+  std::vector<std::string> calls() const {
+    std::vector<std::string> out;
+    for (const auto& call : tools_.calls("systemctl")) {
+      std::string line;
+      for (const auto& a : call) line += (line.empty() ? "" : " ") + a;
+      out.push_back(line);
+    }
+    return out;
+  }
+  bool called(const std::string& line) const {
+    const auto all = calls();
+    return std::find(all.begin(), all.end(), line) != all.end();
+  }
+  // New instances come up pointed at a ledger that answers nothing.
+  void hold() const {
+    Put(tools_.dir() + "/hold",
+        "http://127.0.0.1:" + std::to_string(zarn::testing::ClosedLoopbackPort()));
+  }
+  void unhold() const { fs::remove(tools_.dir() + "/hold"); }
+
+  pid_t pidOf(const std::string& agent) const {
+    const std::string text = Slurp(tools_.dir() + "/units/" + agent + ".pid");
+    return text.empty() ? -1 : std::stoi(text);
+  }
+  // Each agent runs, from the executable now at --binary (not from a replaced one).
+  void expectAgentsRunInstalled() const {
+    for (const std::string& agent : kAgents) {
+      const pid_t pid = pidOf(agent);
+      ASSERT_GT(pid, 0) << agent;
+      EXPECT_TRUE(Running(pid)) << agent;
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(pid) + "/exe").string(), binary())
+          << agent;
+    }
+  }
+  nlohmann::json result() const { return ReadJSON(root() + "/update-result.json"); }
+  std::vector<std::string> pendingMarkers() const {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root() + "/backups", ec)) {
+      if (fs::exists(e.path() / "pending.json")) out.push_back(e.path() / "pending.json");
+    }
+    return out;
+  }
+
+  static std::string Text(const std::string& key) {
+    static const std::map<std::string, std::string> texts = {
+        {"upgradeBusy", "An upgrade is already running."},
+        {"upgradeNone", "No newer release."},
+        {"upgradeRolled", "Health check failed. The previous binary was restored."},
+        {"upgradeUnreachable",
+         "The release feed could not be reached. The installed binary was left in place."},
+    };
+    return texts.at(key);
+  }
+
+  static std::unique_ptr<zarn::testing::TempDir> packages_;
+  zarn::testing::TempDir tmp_;
+  zarn::testing::StandIns tools_{tmp_ / "tools"};
+  std::unique_ptr<deploy::PortLock> port_;
+  std::unique_ptr<zarn::testing::DevLedger> ledger_;
+  std::unique_ptr<zarn::testing::FeedServer> feed_;
+  std::string old_;
+};
+
+std::unique_ptr<zarn::testing::TempDir> UpgradeNowTest::packages_;
+
+TEST_F(UpgradeNowTest, InstallsTheNewReleaseAndRestartsEachAgent) {
+  startFeed();
+  publish("0.6.0", Good());
+  ProcessResult r = upgrade();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(InOrder(
+      r.out, {"created gpu0", "created gpu1", "updated 0.5.0 -> 0.6.0", "Updated 0.5.0 -> 0.6.0."}))
+      << r.out;
+
+  EXPECT_TRUE(ReadFile(binary()) == ReadFile(deploy::Agent()));
+  EXPECT_EQ(zarn::testing::ModeOf(binary()), 0755u);
+  const auto res = result();
+  EXPECT_EQ(res.value("from", ""), "0.5.0");
+  EXPECT_EQ(res.value("to", ""), "0.6.0");
+  EXPECT_EQ(res.value("outcome", ""), "ok");
+  EXPECT_EQ(res.value("reported", true), false);
+  EXPECT_TRUE(pendingMarkers().empty());
+  std::vector<std::string> backups;
+  for (const auto& e : fs::directory_iterator(root() + "/backups")) {
+    backups.push_back(e.path() / "zarn-agent");
+  }
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_TRUE(ReadFile(backups[0]) == old_);
+  EXPECT_EQ(zarn::testing::ModeOf(root() + "/upgrade.lock"), 0600u);
+
+  // Enabled by the reconciliation, then restarted one after the other.
+  const auto all = calls();
+  const auto at = [&](const std::string& line) {
+    return std::find(all.begin(), all.end(), line) - all.begin();
+  };
+  EXPECT_LT(at("enable --now zarn-agent@gpu0.service"), at("restart zarn-agent@gpu0.service"));
+  EXPECT_LT(at("restart zarn-agent@gpu0.service"), at("restart zarn-agent@gpu1.service"));
+  EXPECT_LT(at("restart zarn-agent@gpu1.service"), static_cast<long>(all.size()));
+  expectAgentsRunInstalled();
+
+  // The next start of an agent reports the outcome to the ledger and marks it reported.
+  ProcessResult again = zarn::testing::RunProcess(tools_.path("systemctl"),
+                                                  {"restart", "zarn-agent@gpu0.service"}, env());
+  ASSERT_EQ(again.code, 0);
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        for (const auto& m : ledger_->messages()) {
+          if (m.type == "report" && m.body.find("\"0.5.0 -> 0.6.0 ok\"") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s));
+  EXPECT_TRUE(WaitFor([&] { return result().value("reported", false); }, 10s));
+}
+
+TEST_F(UpgradeNowTest, AFailedHealthCheckPutsTheOldExecutableBack) {
+  startFeed();
+  publish("0.6.0", Broken());
+  ProcessResult r = upgrade();
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.err, Text("upgradeRolled") + "\n");
+  EXPECT_TRUE(InOrder(r.out, {"created gpu1", "health failed, rolling back"})) << r.out;
+  EXPECT_EQ(r.out.find("Updated"), std::string::npos);
+  EXPECT_TRUE(ReadFile(binary()) == old_);
+  EXPECT_EQ(result().value("outcome", ""), "rolled-back");
+  EXPECT_EQ(result().value("to", ""), "0.6.0");
+  EXPECT_TRUE(pendingMarkers().empty());
+  // gpu0 failed to start and gpu1 was never tried; both run the old release again.
+  const auto all = calls();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "restart zarn-agent@gpu0.service"), 2);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "restart zarn-agent@gpu1.service"), 1);
+  expectAgentsRunInstalled();
+}
+
+TEST_F(UpgradeNowTest, ASecondRunLeavesAtOnceAndSigtermRollsTheFirstBack) {
+  startFeed();
+  publish("0.6.0", Good());
+  hold();
+  auto first = start();
+  ASSERT_TRUE(WaitFor([&] { return called("restart zarn-agent@gpu0.service"); }, 60s))
+      << first->wait(1s).out;
+
+  ProcessResult second = upgrade();
+  EXPECT_EQ(second.code, 0);
+  EXPECT_EQ(second.out, Text("upgradeBusy") + "\n");
+  EXPECT_EQ(second.err, "");
+
+  unhold();
+  first->signal(SIGTERM);
+  ProcessResult r = first->wait(60s);
+  EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.err, Text("upgradeRolled") + "\n");
+  EXPECT_TRUE(InOrder(r.out, {"health failed, rolling back"})) << r.out;
+  EXPECT_TRUE(ReadFile(binary()) == old_);
+  EXPECT_EQ(result().value("outcome", ""), "rolled-back");
+  expectAgentsRunInstalled();
+}
+
+TEST_F(UpgradeNowTest, AnInterruptedRunIsFinishedByTheNext) {
+  startFeed();
+  publish("0.6.0", Good());
+  hold();
+  auto first = start();
+  ASSERT_TRUE(WaitFor([&] { return called("restart zarn-agent@gpu0.service"); }, 60s));
+  first->signal(SIGKILL);
+  EXPECT_EQ(first->wait(10s).code, 128 + SIGKILL);
+  EXPECT_TRUE(ReadFile(binary()) == ReadFile(deploy::Agent()));
+  EXPECT_EQ(pendingMarkers().size(), 1u);
+  EXPECT_FALSE(fs::exists(root() + "/update-result.json"));
+
+  // The next run is the new release's own executable, to which the feed's release is not
+  // newer; this one calls itself 0.5.0, so the feed says 0.5.0.
+  unhold();
+  publish("0.5.0", Good());
+  ProcessResult r = upgrade();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(InOrder(r.out, {"interrupted update 0.5.0 -> 0.6.0 found", "updated 0.5.0 -> 0.6.0",
+                              "Updated 0.5.0 -> 0.6.0.", "no newer release", Text("upgradeNone")}))
+      << r.out;
+  EXPECT_TRUE(ReadFile(binary()) == ReadFile(deploy::Agent()));
+  EXPECT_EQ(result().value("outcome", ""), "ok");
+  EXPECT_TRUE(pendingMarkers().empty());
+  expectAgentsRunInstalled();
+}
+
+TEST_F(UpgradeNowTest, NothingToInstall) {
+  struct Case {
+    std::string name;
+    std::function<void()> feed;
+    std::string log, dry;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable feed", [] {}, "feed unreachable", Text("upgradeUnreachable")},
+      {"other architecture",
+       [this] {
+         startFeed();
+         publish("0.6.0", Good(), "arm64");
+       },
+       "feed arch arm64 skipped", "Feed is for arm64; this CPU is amd64."},
+      {"not newer",
+       [this] {
+         startFeed();
+         publish("0.5.0", Good());
+       },
+       "no newer release", "Installed 0.5.0 is current."},
+  };
+  for (const Case& c : cases) {
+    feed_.reset();
+    c.feed();
+    ProcessResult dry = upgrade({"--dry-run"});
+    EXPECT_EQ(dry.code, 0) << c.name << dry.err;
+    EXPECT_EQ(dry.out, c.dry + "\n") << c.name;
+    ProcessResult r = upgrade();
+    EXPECT_EQ(r.code, 0) << c.name << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_TRUE(InOrder(r.out, {c.log, Text("upgradeNone")})) << c.name << "\n" << r.out;
+    EXPECT_TRUE(ReadFile(binary()) == old_) << c.name;
+    EXPECT_FALSE(fs::exists(root() + "/update-result.json")) << c.name;
+    if (feed_) {
+      for (const auto& p : feed_->paths()) EXPECT_EQ(p, kFeedPath) << c.name;
+    }
+  }
+}
+
+TEST_F(UpgradeNowTest, AnOrdinaryUserMayOnlyCheck) {
+  const auto setpriv = zarn::testing::FindInPath("setpriv");
+  if (!setpriv) GTEST_SKIP() << "setpriv is not installed";
+  startFeed();
+  publish("0.6.0", Good());
+  auto asNobody = [&](const std::vector<std::string>& extra) {
+    std::vector<std::string> a = {"--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                                  deploy::Agent()};
+    const auto rest = args(extra);
+    a.insert(a.end(), rest.begin(), rest.end());
+    return zarn::testing::RunProcess(*setpriv, a, env());
+  };
+  ProcessResult dry = asNobody({"--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, "Would install 0.6.0 (installed 0.5.0).\n");
+  ProcessResult full = asNobody({});
+  EXPECT_EQ(full.code, 1);
+  EXPECT_EQ(full.err,
+            "upgrade-now needs root. Use --dry-run to check the feed without replacing the "
+            "binary.\n");
+  EXPECT_FALSE(fs::exists(root()));
+  EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(UpgradeNowTest, AnInterruptedCheckIsNotNoNewerRelease) {
+  startFeed();
+  feed_->set(kFeedPath, {200, "", /*hang=*/true});
+  for (const bool dry : {true, false}) {
+    auto run = start(dry ? std::vector<std::string>{"--dry-run"} : std::vector<std::string>{});
+    ASSERT_TRUE(WaitFor([&] { return feed_->paths().size() == (dry ? 1u : 2u); }, 60s));
+    run->signal(SIGINT);
+    ProcessResult r = run->wait(30s);
+    EXPECT_EQ(r.code, 1) << dry;
+    EXPECT_EQ(r.out.find(Text("upgradeNone")), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(Text("upgradeUnreachable")), std::string::npos) << r.out;
+    EXPECT_EQ(r.err, "context canceled\n");
+  }
+  EXPECT_TRUE(ReadFile(binary()) == old_);
+}
+
+}  // namespace
