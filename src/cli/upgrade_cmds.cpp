@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 
+#include "base/files.hpp"
 #include "base/redact.hpp"
 #include "base/settings.hpp"
 #include "base/signals.hpp"
@@ -90,7 +91,7 @@ int cmdUpgrade(const Invocation& inv) { return upgradeWith(inv, UpgradeEnv{}); }
 int upgradeWith(const Invocation& inv, const UpgradeEnv& env) {
   bool dry = false;
   std::string passFile;
-  std::string configDir(reconcile::kDefaultConfigDir);
+  std::string configDir(base::kDefaultConfigDir);
   std::string binary(kDefaultBinary);
   FlagSet flags;
   flags.Bool("dry-run", &dry);
