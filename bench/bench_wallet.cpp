@@ -68,15 +68,28 @@ void BM_Approve(benchmark::State& state) {
   auto dir = base::Dir::Open(tmp.path());
   Doc doc;
   doc.MaxAtomic = doc.DailyAtomic = "1" + std::string(30, '0');
-  if (!dir || !saveDoc(*dir, doc) || !withSpendLock(*dir, [&](spendLog& log) -> Status {
-        log = History(state.range(0));
-        return {};
-      })) {
+  // Every approval adds a reservation: the log is put back to its size before each one, so the
+  // figure is that of a log of exactly this many entries.
+  const spendLog history = History(state.range(0));
+  const auto reset = [&] {
+    return withSpendLock(*dir, [&](spendLog& log) -> Status {
+      log = history;
+      return {};
+    });
+  };
+  if (!dir || !saveDoc(*dir, doc) || !reset()) {
     state.SkipWithError("setup failed");
     return;
   }
   const Decision d = Payment();
   for (auto _ : state) {
+    state.PauseTiming();
+    const bool ready = static_cast<bool>(reset());
+    state.ResumeTiming();
+    if (!ready) {
+      state.SkipWithError("reset failed");
+      break;
+    }
     auto id = approvePayment(*dir, d);
     if (!id) {
       state.SkipWithError(id.error().text.c_str());
