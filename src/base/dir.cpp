@@ -139,6 +139,12 @@ Status File::close() {
 
 Result<std::string> File::readAll(std::size_t limit) const {
   std::string out;
+  // One allocation for the whole file: a large file read into a growing buffer is copied and
+  // faulted in again at every doubling.
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= limit) {
+    out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  }
   auto n = ReadLoop(fd_, path_, limit, [&](const char* p, std::size_t len) { out.append(p, len); });
   if (!n) return Fail(n.error());
   return out;

@@ -1,9 +1,12 @@
 // Clock readings and the time formats used in files and logs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace zarn::base {
 
@@ -17,5 +20,10 @@ std::string FormatRFC3339Local(std::time_t t);
 std::string FormatRFC3339UTC(std::time_t t);
 // UTC day key "YYYY-MM-DD".
 std::string UTCDayKey(std::time_t t);
+
+// Reads "YYYY-MM-DDTHH:MM:SS", an optional fraction of a second, then "Z" or "+HH:MM"/"-HH:MM"
+// (upper-case T and Z, every field in range). Anything else gives nothing, and so does a time
+// the system clock cannot hold (before 1678 or after 2262).
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 }  // namespace zarn::base

@@ -11,6 +11,7 @@ int cmdList(const Invocation& inv);
 int cmdLogs(const Invocation& inv);
 int cmdRun(const Invocation& inv);
 int cmdStatus(const Invocation& inv);
+int cmdWallet(const Invocation& inv);
 int cmdERC8004(const Invocation& inv);
 int cmdUpgrade(const Invocation& inv);
 

@@ -20,8 +20,8 @@ struct Command {
 
 constexpr Command kCommands[] = {
     {"init", cmdInit, true}, {"run", cmdRun, true},    {"status", cmdStatus, true},
-    {"list", cmdList, true}, {"logs", cmdLogs, false}, {"erc8004", cmdERC8004, true},
-    {"upgrade-now", cmdUpgrade, true},
+    {"list", cmdList, true}, {"logs", cmdLogs, false}, {"wallet", cmdWallet, true},
+    {"erc8004", cmdERC8004, true}, {"upgrade-now", cmdUpgrade, true},
 };
 
 void PrintHelp(std::ostream& out, const i18n::Catalog& cat) {

@@ -112,7 +112,9 @@ bool isTerminal(const std::ostream& stream) {
   if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;
-  return S_ISCHR(st.st_mode);
+  // A character device is not enough: /dev/kmsg is one, and would put a key into the kernel
+  // log. Only a real terminal counts.
+  return S_ISCHR(st.st_mode) && ::isatty(fd) == 1;
 }
 
 }  // namespace zarn::cli

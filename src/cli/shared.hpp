@@ -61,7 +61,7 @@ std::optional<eth::Key> openLedgerKey(const Invocation& inv, const agent::Layout
 std::string first(std::string_view a, std::string_view b);
 std::vector<std::string> hoistPositionals(const std::vector<std::string>& args,
                                           const std::set<std::string, std::less<>>& valueNames);
-// True only for a stream bound to a character device (a terminal).
+// True only for a stream bound to a terminal (a character device that isatty accepts).
 bool isTerminal(const std::ostream& stream);
 
 }  // namespace zarn::cli

@@ -139,6 +139,18 @@ Result<Key> KeyFromHex(std::string_view text) {
 
 std::string AddressOf(const Key& key) { return key.Address(); }
 
+SecureBytes ScalarHex(const SecureBytes& scalar) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  SecureBytes out(2 + 2 * scalar.size());
+  out[0] = '0';
+  out[1] = 'x';
+  for (std::size_t i = 0; i < scalar.size(); ++i) {
+    out[2 + 2 * i] = static_cast<std::uint8_t>(kDigits[scalar[i] >> 4]);
+    out[3 + 2 * i] = static_cast<std::uint8_t>(kDigits[scalar[i] & 0x0f]);
+  }
+  return out;
+}
+
 std::string ChecksumHex(const Address20& addr) {
   std::string hex = base::HexEncode(addr);
   const Hash256 h = Keccak(hex);

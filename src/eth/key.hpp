@@ -20,6 +20,11 @@ class Key {
  public:
   Key() = default;  // holds no key
   bool valid() const { return !scalar_.empty(); }
+  // Overwrites the scalar with zeros; the holder then holds no key.
+  void wipe() {
+    scalar_.wipe();
+    address_.clear();
+  }
 
   // The key's EIP-55 checksummed address ("0x" + 40 digits); empty when there is no key.
   std::string Address() const;
@@ -39,6 +44,10 @@ class Key {
   SecureBytes scalar_;
   std::string address_;  // cached checksummed address
 };
+
+// "0x" and the scalar in lower-case hex digits (64 for a key), in wiped storage: the text form
+// of a private key in key files, exports and signers.
+SecureBytes ScalarHex(const SecureBytes& scalar);
 
 // A new key uniformly distributed over the valid scalars, from the OS random source.
 Result<Key> Generate();

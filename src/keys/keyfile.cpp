@@ -1,7 +1,6 @@
 #include "keys/keyfile.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <cstring>
 #include <limits>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/crypto.hpp"
 #include "base/files.hpp"
 #include "base/hex.hpp"
 
@@ -70,10 +70,6 @@ std::string AAD(std::string_view purpose) {
   std::string aad(kAADPrefix);
   aad.append(purpose);
   return aad;
-}
-
-bool RandomBytes(std::uint8_t* out, std::size_t n) {
-  return RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
 // AES-256-GCM: ciphertext followed by the tag.
@@ -145,19 +141,6 @@ bool GCMOpen(const SecureBytes& key, std::span<const std::uint8_t> nonce, std::s
   if (static_cast<std::size_t>(total) + static_cast<std::size_t>(len) != bodySize) return false;
   plain = std::move(out);
   return true;
-}
-
-// "0x" and 64 lower-case hex digits of the scalar, in wiped storage.
-SecureBytes HexKey(const SecureBytes& scalar) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  SecureBytes out(2 + 2 * scalar.size());
-  out[0] = '0';
-  out[1] = 'x';
-  for (std::size_t i = 0; i < scalar.size(); ++i) {
-    out[2 + 2 * i] = static_cast<std::uint8_t>(kDigits[scalar[i] >> 4]);
-    out[3 + 2 * i] = static_cast<std::uint8_t>(kDigits[scalar[i] & 0x0f]);
-  }
-  return out;
 }
 
 // {"v":1,"kind":"secp256k1","purpose":...,"key":"0x..."} without white space.
@@ -250,15 +233,10 @@ bool ScryptParamsAllowed(const ScryptParams& params) {
 bool DeriveKey(const SecureBytes& passphrase, std::span<const std::uint8_t> salt,
                const ScryptParams& params, SecureBytes& out) {
   if (!ScryptParamsAllowed(params)) return false;
-  static const std::uint8_t kNone = 0;
   SecureBytes key(32);
-  const char* pass = passphrase.empty() ? reinterpret_cast<const char*>(&kNone)
-                                        : reinterpret_cast<const char*>(passphrase.data());
-  const std::uint8_t* saltBytes = salt.empty() ? &kNone : salt.data();
-  if (EVP_PBE_scrypt(pass, passphrase.size(), saltBytes, salt.size(),
-                     static_cast<std::uint64_t>(params.n), static_cast<std::uint64_t>(params.r),
-                     static_cast<std::uint64_t>(params.p), kMaxScryptMemory, key.data(),
-                     key.size()) != 1) {
+  if (!base::Scrypt(passphrase.span(), salt, static_cast<std::uint64_t>(params.n),
+                    static_cast<std::uint64_t>(params.r), static_cast<std::uint64_t>(params.p),
+                    {key.data(), key.size()})) {
     return false;
   }
   out = std::move(key);
@@ -269,9 +247,8 @@ Result<KeyFile> Seal(std::string_view purpose, const SecureBytes& inner,
                      const SecureBytes& passphrase, const ScryptParams& params) {
   std::uint8_t salt[kSaltSize];
   std::uint8_t nonce[kNonceSize];
-  if (!RandomBytes(salt, sizeof salt) || !RandomBytes(nonce, sizeof nonce)) {
-    return Fail("random source failed");
-  }
+  if (auto st = base::RandomBytes(salt); !st) return Fail(st.error());
+  if (auto st = base::RandomBytes(nonce); !st) return Fail(st.error());
   SecureBytes key;
   if (!DeriveKey(passphrase, salt, params, key)) return Fail("scrypt key derivation failed");
   auto sealed = GCMSeal(key, nonce, AAD(purpose), inner);
@@ -296,7 +273,7 @@ Status WriteKeyFile(const base::Dir& dir, std::string_view name, std::string_vie
                     const eth::Key& key, const SecureBytes* passphrase,
                     const ScryptParams& params) {
   const SecureBytes scalar = key.Scalar();
-  SecureBytes hexKey = HexKey(scalar);
+  SecureBytes hexKey = eth::ScalarHex(scalar);
 
   KeyFile file;
   if (passphrase == nullptr) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -129,10 +130,31 @@ TEST(DevLedgerRoutes, EndpointsUnderBothPrefixes) {
   EXPECT_EQ(LookupAddress(EndpointOf("/agent/0xabc")), "");
 }
 
+// A bind body as the wallet sends it, its proof signed by wallet.
+ordered_json BindBody(const eth::Key& agent, const eth::Key& wallet,
+                      std::string_view nonce = "n1") {
+  ordered_json b = {
+      {"botId", "bot-7"},
+      {"platform", "other"},
+      {"custody", "self"},
+      {"wallets", {{"eip155:84532", wallet.Address()}, {"eip155:5680", agent.Address()}}},
+      {"limitsCommit", "0x" + std::string(64, 'a')}};
+  if (Lower(wallet.Address()) != Lower(agent.Address())) {
+    auto proof =
+        ledger::WalletProof(wallet, agent.Address(), std::string("bot-7"), "eip155:84532", nonce);
+    EXPECT_TRUE(proof);
+    b["walletProofs"] = {{"eip155:84532", {{"nonce", std::string(nonce)}, {"sig", proof->second}}}};
+  }
+  return b;
+}
+
 TEST_F(LedgerTest, AcceptsEveryTypeAtItsEndpointAndStoresIt) {
   std::int64_t seq = 0;
+  auto wallet = eth::Generate();
+  ASSERT_TRUE(wallet);
   for (const auto type : ledger::kMessageTypes) {
-    const ordered_json body = {{"note", std::string(type)}};
+    const ordered_json body =
+        type == "bind" ? BindBody(key_, *wallet) : ordered_json{{"note", std::string(type)}};
     const Reply r = post(type, ++seq, body);
     EXPECT_EQ(r.status, 200) << type << ": " << r.body;
     EXPECT_EQ(r.body, kOK);
@@ -322,6 +344,62 @@ TEST_F(LedgerTest, FreezeHoldsUntilUnfreeze) {
   EXPECT_FALSE(summary().contains("frozen"));
 }
 
+TEST_F(LedgerTest, BindRecordsTheWalletAfterCheckingItsProof) {
+  auto wallet = eth::Generate();
+  ASSERT_TRUE(wallet);
+  ASSERT_EQ(post("register", 1).status, 200);
+  const Reply r = post("bind", 2, BindBody(key_, *wallet));
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json s = summary();
+  EXPECT_EQ(s.at("botId"), "bot-7");
+  EXPECT_EQ(s.at("wallet"), wallet->Address());
+  // A wallet that is the agent's own key needs no proof.
+  EXPECT_EQ(post("bind", 3, BindBody(key_, key_)).status, 200);
+}
+
+TEST_F(LedgerTest, BindRefusesBadBodiesAndForeignProofs) {
+  auto wallet = eth::Generate();
+  auto stranger = eth::Generate();
+  ASSERT_TRUE(wallet && stranger);
+  const ordered_json good = BindBody(key_, *wallet);
+  const ordered_json foreign = BindBody(key_, *stranger);
+  const struct {
+    const char* name;
+    std::function<void(ordered_json&)> change;
+    const char* want;
+  } cases[] = {
+      {"no bot", [](ordered_json& b) { b.erase("botId"); }, "bad bind: botId"},
+      {"platform", [](ordered_json& b) { b["platform"] = "Grok"; }, "bad bind: platform"},
+      {"custody", [](ordered_json& b) { b["custody"] = "ledger"; }, "bad bind: custody"},
+      {"wallet", [](ordered_json& b) { b["wallets"]["eip155:84532"] = "0x12"; },
+       "bad bind: wallet address"},
+      {"ledger address",
+       [&](ordered_json& b) { b["wallets"]["eip155:5680"] = stranger->Address(); },
+       "bad bind: ledger address"},
+      {"limits", [](ordered_json& b) { b["limitsCommit"] = "0xABC"; }, "bad bind: limitsCommit"},
+      {"email", [](ordered_json& b) { b["emailCommit"] = 5; }, "bad bind: emailCommit"},
+      {"operator", [](ordered_json& b) { b["operator"] = "nobody"; }, "bad bind: operator"},
+      {"no proof", [](ordered_json& b) { b.erase("walletProofs"); }, "bad bind: walletProofs"},
+      {"proof for another bot", [](ordered_json& b) { b["botId"] = "bot-8"; },
+       "bad bind: wallet proof is not signed by the wallet"},
+      {"proof with another nonce",
+       [](ordered_json& b) { b["walletProofs"]["eip155:84532"]["nonce"] = "n2"; },
+       "bad bind: wallet proof is not signed by the wallet"},
+      {"proof by another key",
+       [&](ordered_json& b) { b["walletProofs"] = foreign["walletProofs"]; },
+       "bad bind: wallet proof is not signed by the wallet"},
+  };
+  std::int64_t seq = 0;
+  for (const auto& c : cases) {
+    ordered_json body = good;
+    c.change(body);
+    const Reply r = post("bind", ++seq, body);
+    EXPECT_EQ(r.status, 400) << c.name;
+    EXPECT_EQ(json::parse(r.body).value("error", ""), c.want) << c.name;
+  }
+  EXPECT_EQ(post("bind", ++seq, good).status, 200);
+}
+
 TEST_F(LedgerTest, ConcurrentReplaysAcceptOnce) {
   const std::string env = Signed(key_, "heartbeat", 1);
   std::atomic<int> accepted{0}, conflicts{0};
@@ -337,6 +415,30 @@ TEST_F(LedgerTest, ConcurrentReplaysAcceptOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(accepted, 1);
   EXPECT_EQ(conflicts, 7);
+}
+
+TEST(DevLedgerStore, UpgradesAVersionOneDatabase) {
+  zarn::testing::TempDir tmp;
+  const std::string path = tmp / "ledger.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const char* v1 =
+      "CREATE TABLE agents (address TEXT PRIMARY KEY, agent TEXT NOT NULL, last_seq INTEGER NOT "
+      "NULL, registered INTEGER NOT NULL DEFAULT 0, frozen INTEGER NOT NULL DEFAULT 0, last_seen "
+      "INTEGER NOT NULL DEFAULT 0, code TEXT, platform TEXT, payout TEXT, version TEXT) STRICT;"
+      "INSERT INTO agents (address, agent, last_seq, registered) VALUES ('0xab', '0xAb', 4, 1);"
+      "PRAGMA user_version = 1;";
+  ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  auto st = Store::Open(path);
+  ASSERT_TRUE(st) << st.error().text;
+  auto rec = (*st)->Agent("0xab");
+  ASSERT_TRUE(rec && *rec);
+  EXPECT_EQ((*rec)->lastSeq, 4);
+  EXPECT_TRUE((*rec)->botId.empty());
+  st->reset();
+  auto again = Store::Open(path);
+  EXPECT_TRUE(again) << again.error().text;
 }
 
 TEST(DevLedgerStore, RefusesUnknownSchemaVersion) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/settings.hpp"
+#include "support/devledger.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
@@ -77,17 +78,14 @@ class RunTest : public ::testing::Test {
   }
   // Starts the development ledger and returns its base URL.
   std::string StartLedger() {
-    ledgerProc_ = std::make_unique<Child>(
-        ZARN_DEVLEDGER_BIN, std::vector<std::string>{"--db", tmp_ / "ledger.db", "--port", "0"});
-    EXPECT_TRUE(ledgerProc_->waitForOutput("\n", 10s)) << "the ledger did not start";
-    const std::string out = ledgerProc_->out();
-    const auto at = out.find("127.0.0.1:");
-    return "http://127.0.0.1:" + out.substr(at + 10, out.find('\n', at) - at - 10);
+    ledger_ =
+        std::make_unique<zarn::testing::DevLedgerProcess>(ZARN_DEVLEDGER_BIN, tmp_ / "ledger.db");
+    return ledger_->base();
   }
 
   TempDir tmp_;
   std::string address_;
-  std::unique_ptr<Child> ledgerProc_;
+  std::unique_ptr<zarn::testing::DevLedgerProcess> ledger_;
 };
 
 TEST_F(RunTest, HeartbeatsAgainstTheDevelopmentLedger) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "eth/key.hpp"
 #include "ledger/canonical.hpp"
 #include "ledger/envelope.hpp"
 
@@ -127,6 +128,61 @@ std::string Dump(const ordered_json& v) {
 
 Reply Refuse(int status, std::string_view text) { return Reply{status, ErrorJSON(text)}; }
 
+bool IsCommitment(std::string_view c) {
+  if (c.size() != 66 || c.substr(0, 2) != "0x") return false;
+  for (char ch : c.substr(2)) {
+    if (!((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'))) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kWalletNetwork = "eip155:84532";
+constexpr std::string_view kLedgerNetwork = "eip155:5680";
+
+// A bot wallet binding: the body's shape, and the wallet key's signature over the proof
+// message that names this agent, bot and nonce. Gives the problem, or "" when it holds.
+std::string BindProblem(const ledger::Payload& p, std::string& botId, std::string& wallet) {
+  const ordered_json& b = p.Body;
+  const auto bot = TextMember(b, "botId");
+  if (!bot || bot->empty()) return "bad bind: botId";
+  const auto platform = TextMember(b, "platform");
+  if (!platform || (*platform != "grok" && *platform != "other")) return "bad bind: platform";
+  if (TextMember(b, "custody") != std::optional<std::string>("self")) return "bad bind: custody";
+  const auto wallets = b.find("wallets");
+  if (wallets == b.end() || !wallets->is_object()) return "bad bind: wallets";
+  const auto payer = TextMember(*wallets, std::string(kWalletNetwork).c_str());
+  const auto self = TextMember(*wallets, std::string(kLedgerNetwork).c_str());
+  if (!payer || !IsAddress(*payer)) return "bad bind: wallet address";
+  if (!self || Lower(*self) != Lower(p.Agent)) return "bad bind: ledger address";
+  const auto limits = TextMember(b, "limitsCommit");
+  if (!limits || !IsCommitment(*limits)) return "bad bind: limitsCommit";
+  if (b.contains("emailCommit")) {
+    const auto email = TextMember(b, "emailCommit");
+    if (!email || !IsCommitment(*email)) return "bad bind: emailCommit";
+  }
+  if (b.contains("operator")) {
+    const auto op = TextMember(b, "operator");
+    if (!op || !IsAddress(*op)) return "bad bind: operator";
+  }
+  if (Lower(*payer) != Lower(p.Agent)) {
+    const auto proofs = b.find("walletProofs");
+    if (proofs == b.end() || !proofs->is_object()) return "bad bind: walletProofs";
+    const auto proof = proofs->find(std::string(kWalletNetwork));
+    if (proof == proofs->end() || !proof->is_object()) return "bad bind: walletProofs";
+    const auto nonce = TextMember(*proof, "nonce");
+    const auto sig = TextMember(*proof, "sig");
+    if (!nonce || nonce->empty() || !sig) return "bad bind: walletProofs";
+    const std::string text = ledger::WalletProofMessage(p.Agent, *bot, kWalletNetwork, *nonce);
+    const auto signer = eth::RecoverPersonal(text, *sig);
+    if (!signer || Lower(*signer) != Lower(*payer)) {
+      return "bad bind: wallet proof is not signed by the wallet";
+    }
+  }
+  botId = *bot;
+  wallet = eth::ChecksumAddress(*payer).value_or(*payer);
+  return {};
+}
+
 }  // namespace
 
 std::string_view EndpointOf(std::string_view path) {
@@ -204,6 +260,13 @@ Reply Ledger::Submit(std::string_view endpoint, std::string_view body, std::int6
     m.lastSeen = nowMillis;
     m.code = TextMember(p.Body, "code");
     m.version = TextMember(p.Body, "version");
+  } else if (type == "bind") {
+    std::string botId, wallet;
+    if (auto problem = BindProblem(p, botId, wallet); !problem.empty()) {
+      return Refuse(400, problem);
+    }
+    m.botId = std::move(botId);
+    m.wallet = std::move(wallet);
   } else if (type == "freeze") {
     m.frozen = true;
   } else if (type == "unfreeze") {
@@ -231,6 +294,8 @@ Reply Ledger::Lookup(std::string_view address, std::int64_t nowMillis) {
   s["platform"] = r.platform;
   s["payout"] = r.payout;
   s["version"] = r.version;
+  if (!r.botId.empty()) s["botId"] = r.botId;
+  if (!r.wallet.empty()) s["wallet"] = r.wallet;
   // Readers treat any non-null "frozen" as frozen, so it is left out unless it holds.
   if (r.frozen) s["frozen"] = true;
   ordered_json out;

@@ -7,7 +7,7 @@
 namespace zarn::devledger {
 namespace {
 
-constexpr int kSchemaVersion = 1;
+constexpr int kSchemaVersion = 2;
 
 constexpr const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS agents (
@@ -20,7 +20,9 @@ CREATE TABLE IF NOT EXISTS agents (
   code       TEXT,
   platform   TEXT,
   payout     TEXT,
-  version    TEXT
+  version    TEXT,
+  bot_id     TEXT,
+  wallet     TEXT
 ) STRICT;
 CREATE TABLE IF NOT EXISTS messages (
   id       INTEGER PRIMARY KEY,
@@ -42,6 +44,15 @@ ON CONFLICT (address) DO UPDATE SET last_seq = max(agents.last_seq, excluded.las
   agent = excluded.agent
 )sql";
 
+// Version 1 databases predate bot wallet bindings.
+constexpr const char* kMigrate1 = R"sql(
+BEGIN;
+ALTER TABLE agents ADD COLUMN bot_id TEXT;
+ALTER TABLE agents ADD COLUMN wallet TEXT;
+PRAGMA user_version = 2;
+COMMIT;
+)sql";
+
 constexpr const char* kUpdate = R"sql(
 UPDATE agents SET
   registered = coalesce(?2, registered),
@@ -50,7 +61,9 @@ UPDATE agents SET
   code       = coalesce(?5, code),
   platform   = coalesce(?6, platform),
   payout     = coalesce(?7, payout),
-  version    = coalesce(?8, version)
+  version    = coalesce(?8, version),
+  bot_id     = coalesce(?9, bot_id),
+  wallet     = coalesce(?10, wallet)
 WHERE address = ?1
 )sql";
 
@@ -60,7 +73,8 @@ VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)
 )sql";
 
 constexpr const char* kSelect = R"sql(
-SELECT agent, last_seq, registered, frozen, last_seen, code, platform, payout, version
+SELECT agent, last_seq, registered, frozen, last_seen, code, platform, payout, version, bot_id,
+  wallet
 FROM agents WHERE address = ?1
 )sql";
 
@@ -154,11 +168,14 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path) {
 
   auto version = QueryText(st->db_, "PRAGMA user_version");
   if (!version) return Fail(version.error());
-  if (*version != "0" && *version != std::to_string(kSchemaVersion)) {
+  if (*version != "0" && *version != "1" && *version != std::to_string(kSchemaVersion)) {
     return Fail("sqlite: " + path + ": unknown schema version " + *version);
   }
+  if (*version == "1") {
+    if (auto s = ExecScript(st->db_, kMigrate1); !s) return Fail(s.error());
+  }
   if (auto s = ExecScript(st->db_, kSchema); !s) return Fail(s.error());
-  if (auto s = ExecScript(st->db_, "PRAGMA user_version = 1"); !s) return Fail(s.error());
+  if (auto s = ExecScript(st->db_, "PRAGMA user_version = 2"); !s) return Fail(s.error());
   if (auto s = st->prepare(); !s) return Fail(s.error());
   return st;
 }
@@ -240,7 +257,9 @@ Status Store::recordLocked(const Message& m, bool& accepted) {
       BindOptText(update_, 5, m.code) != SQLITE_OK ||
       BindOptText(update_, 6, m.platform) != SQLITE_OK ||
       BindOptText(update_, 7, m.payout) != SQLITE_OK ||
-      BindOptText(update_, 8, m.version) != SQLITE_OK || sqlite3_step(update_) != SQLITE_DONE) {
+      BindOptText(update_, 8, m.version) != SQLITE_OK ||
+      BindOptText(update_, 9, m.botId) != SQLITE_OK ||
+      BindOptText(update_, 10, m.wallet) != SQLITE_OK || sqlite3_step(update_) != SQLITE_DONE) {
     return SQLiteError(db_);
   }
   return {};
@@ -263,6 +282,8 @@ Result<std::optional<AgentRecord>> Store::Agent(std::string_view address) {
   r.platform = ColumnText(select_, 6);
   r.payout = ColumnText(select_, 7);
   r.version = ColumnText(select_, 8);
+  r.botId = ColumnText(select_, 9);
+  r.wallet = ColumnText(select_, 10);
   return std::optional<AgentRecord>(std::move(r));
 }
 

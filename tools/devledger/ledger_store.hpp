@@ -36,6 +36,8 @@ struct Message {
   std::optional<std::string> platform;
   std::optional<std::string> payout;
   std::optional<std::string> version;
+  std::optional<std::string> botId;   // a bound bot wallet
+  std::optional<std::string> wallet;  // its address
 };
 
 struct AgentRecord {
@@ -48,6 +50,8 @@ struct AgentRecord {
   std::string platform;
   std::string payout;
   std::string version;
+  std::string botId;
+  std::string wallet;
 };
 
 class Store {

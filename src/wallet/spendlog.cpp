@@ -1,0 +1,547 @@
+#include "wallet/spendlog.hpp"
+
+#include <array>
+#include <charconv>
+#include <limits>
+
+#include "base/crypto.hpp"
+#include "base/hex.hpp"
+#include "base/strings.hpp"
+#include "base/time.hpp"
+#include "ledger/canonical.hpp"
+
+namespace zarn::wallet {
+namespace {
+
+// Unknown members may hold nested values; nothing the log itself needs is deeper than this.
+constexpr int kMaxDepth = 32;
+
+// A strict reader of the one JSON shape of the log. The log of a busy wallet holds hundreds of
+// thousands of entries and is read at every approval, so it is read in one pass without
+// building a document tree.
+class Reader {
+ public:
+  Reader(std::string_view text, detail::LogText* where) : s_(text), where_(where) {}
+
+  Result<spendLog> log() {
+    spendLog out;
+    bool sawEntries = false;
+    if (!object([&](std::string_view key) {
+          if (key == "v") {
+            if (sawEntries && where_) where_->vAfterEntries = true;
+            return integer(out.V, "v");
+          }
+          if (key == "entries") {
+            sawEntries = true;
+            return entries(out.Entries);
+          }
+          return skip(1);
+        })) {
+      return Fail(error());
+    }
+    space();
+    if (i_ != s_.size()) return Fail(error("unexpected text after the log"));
+    return out;
+  }
+
+ private:
+  std::string error(std::string_view what = {}) {
+    if (!what.empty() && err_.empty()) err_ = std::string(what);
+    if (err_.empty()) err_ = "not valid JSON";
+    return err_ + " at byte " + std::to_string(i_);
+  }
+  bool fail(std::string_view what) {
+    if (err_.empty()) err_ = std::string(what);
+    return false;
+  }
+
+  void space() {
+    while (i_ < s_.size() &&
+           (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) {
+      ++i_;
+    }
+  }
+  bool peek(char c) {
+    space();
+    return i_ < s_.size() && s_[i_] == c;
+  }
+  bool take(char c) {
+    if (!peek(c)) return false;
+    ++i_;
+    return true;
+  }
+  bool word(std::string_view w) {
+    if (s_.substr(i_, w.size()) != w) return fail("not valid JSON");
+    i_ += w.size();
+    return true;
+  }
+  bool null() {
+    if (!peek('n')) return false;
+    return word("null");
+  }
+
+  // An object whose members are handed to member(key); each call reads the value.
+  template <class F>
+  bool object(F&& member) {
+    if (!take('{')) return fail("not a JSON object");
+    if (take('}')) return true;
+    std::string key;
+    do {
+      space();
+      if (!string(key)) return fail("not valid JSON");
+      if (!take(':')) return fail("not valid JSON");
+      if (!member(std::string_view(key))) return false;
+    } while (take(','));
+    if (!take('}')) return fail("not valid JSON");
+    return true;
+  }
+
+  bool entries(std::vector<spendEntry>& out) {
+    out.clear();  // a repeated member replaces the earlier one
+    if (where_) where_->entries.clear();
+    if (null()) return true;
+    if (!take('[')) return fail("entries is not a list");
+    if (take(']')) return true;
+    do {
+      spendEntry e;
+      space();
+      detail::EntryText at;
+      at.start = static_cast<std::uint32_t>(i_);
+      if (!null() && !entry(e, at)) return false;
+      at.end = static_cast<std::uint32_t>(i_);
+      out.push_back(std::move(e));
+      if (where_) where_->entries.push_back(at);
+    } while (take(','));
+    if (!take(']')) return fail("not valid JSON");
+    return true;
+  }
+
+  bool entry(spendEntry& e, detail::EntryText& at) {
+    if (!peek('{')) return fail("an entry is not an object");
+    return object([&](std::string_view key) {
+      const int f = detail::FieldIndex(key);
+      if (f < 0) return skip(2);
+      std::string& field = detail::Field(e, f);
+      detail::FieldText& ref = at.fields[static_cast<std::size_t>(f)];
+      field.clear();
+      ref = {};
+      if (null()) return true;
+      space();
+      if (!peek('"')) return fail(std::string(key) + " is not a text");
+      const std::size_t from = i_ + 1;
+      escaped_ = false;
+      if (!string(field)) return false;
+      // The decoded text stands in the file as it is unless an escape changed it.
+      if (escaped_) {
+        ref.len = detail::FieldText::kEscaped;
+      } else {
+        ref.off = static_cast<std::uint32_t>(from);
+        ref.len = static_cast<std::uint32_t>(field.size());
+      }
+      return true;
+    });
+  }
+
+  bool integer(std::int64_t& out, std::string_view name) {
+    if (null()) return true;
+    space();
+    const std::size_t start = i_;
+    if (!number()) return fail(std::string(name) + " is not an integer");
+    const std::string_view text = s_.substr(start, i_ - start);
+    const auto res = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (res.ec != std::errc() || res.ptr != text.data() + text.size()) {
+      return fail(std::string(name) + " is not an integer");
+    }
+    return true;
+  }
+
+  // A JSON number, by its grammar.
+  bool number() {
+    const std::size_t start = i_;
+    if (i_ < s_.size() && s_[i_] == '-') ++i_;
+    auto digits = [&] {
+      const std::size_t from = i_;
+      while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+      return i_ - from;
+    };
+    const std::size_t lead = i_;
+    const std::size_t n = digits();
+    if (n == 0 || (n > 1 && s_[lead] == '0')) return false;
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (digits() == 0) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (digits() == 0) return false;
+    }
+    return i_ > start;
+  }
+
+  // Skips one value of any kind.
+  bool skip(int depth) {
+    if (depth > kMaxDepth) return fail("nested too deeply");
+    space();
+    if (i_ >= s_.size()) return fail("not valid JSON");
+    switch (s_[i_]) {
+      case '{':
+        return object([&](std::string_view) { return skip(depth + 1); });
+      case '[': {
+        ++i_;
+        if (take(']')) return true;
+        do {
+          if (!skip(depth + 1)) return false;
+        } while (take(','));
+        return take(']') || fail("not valid JSON");
+      }
+      case '"': {
+        std::string ignored;
+        return string(ignored);
+      }
+      case 't':
+        return word("true");
+      case 'f':
+        return word("false");
+      case 'n':
+        return word("null");
+      default:
+        return number() || fail("not valid JSON");
+    }
+  }
+
+  static int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+  bool hex4(std::uint32_t& out) {
+    if (i_ + 4 > s_.size()) return false;
+    out = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int v = HexValue(s_[i_++]);
+      if (v < 0) return false;
+      out = out * 16 + static_cast<std::uint32_t>(v);
+    }
+    return true;
+  }
+
+  // Length of the valid UTF-8 sequence at i_, or 0.
+  std::size_t utf8Length() const {
+    const auto b = [&](std::size_t k) {
+      return i_ + k < s_.size() ? static_cast<unsigned char>(s_[i_ + k]) : 0u;
+    };
+    const unsigned c = b(0);
+    const auto cont = [&](std::size_t k) { return (b(k) & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+    if (c >= 0xE0 && c <= 0xEF) {
+      const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
+      const unsigned hi = c == 0xED ? 0x9F : 0xBF;
+      return b(1) >= lo && b(1) <= hi && cont(2) ? 3 : 0;
+    }
+    if (c >= 0xF0 && c <= 0xF4) {
+      const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
+      const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
+      return b(1) >= lo && b(1) <= hi && cont(2) && cont(3) ? 4 : 0;
+    }
+    return 0;
+  }
+
+  bool string(std::string& out) {
+    out.clear();
+    if (i_ >= s_.size() || s_[i_] != '"') return false;
+    ++i_;
+    for (;;) {
+      std::size_t run = i_;
+      while (run < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[run]);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++run;
+      }
+      out.append(s_.substr(i_, run - i_));
+      i_ = run;
+      if (i_ >= s_.size()) return fail("not valid JSON");
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return fail("control character in a text");
+      if (c >= 0x80) {
+        const std::size_t n = utf8Length();
+        if (n == 0) return fail("invalid UTF-8");
+        out.append(s_.substr(i_, n));
+        i_ += n;
+        continue;
+      }
+      // A backslash escape.
+      escaped_ = true;
+      if (++i_ >= s_.size()) return fail("not valid JSON");
+      const char e = s_[i_++];
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out.push_back(e);
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'f':
+          out.push_back('\f');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'u': {
+          std::uint32_t cp = 0;
+          if (!hex4(cp)) return fail("not valid JSON");
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid surrogate");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            std::uint32_t lo = 0;
+            if (s_.substr(i_, 2) != "\\u") return fail("invalid surrogate");
+            i_ += 2;
+            if (!hex4(lo) || lo < 0xDC00 || lo > 0xDFFF) return fail("invalid surrogate");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          base::AppendUTF8(out, static_cast<char32_t>(cp));
+          break;
+        }
+        default:
+          return fail("not valid JSON");
+      }
+    }
+  }
+
+  std::string_view s_;
+  detail::LogText* where_;
+  std::size_t i_ = 0;
+  bool escaped_ = false;
+  std::string err_;
+};
+
+void AppendField(std::string& out, bool& firstField, std::string_view key, std::string_view value,
+                 bool always) {
+  if (value.empty() && !always) return;
+  out.append(firstField ? "\n      \"" : ",\n      \"");
+  firstField = false;
+  out.append(key);
+  out.append("\": ");
+  ledger::AppendCanonicalString(out, value);  // the escaping of the JSON file writer
+}
+
+void AppendEntry(std::string& out, const spendEntry& e) {
+  out.push_back('{');
+  bool firstField = true;
+  AppendField(out, firstField, "id", e.ID, false);
+  AppendField(out, firstField, "amount", e.Amount, true);
+  AppendField(out, firstField, "at", e.At, true);
+  AppendField(out, firstField, "until", e.Until, false);
+  AppendField(out, firstField, "nonce", e.Nonce, false);
+  AppendField(out, firstField, "tx", e.Tx, false);
+  AppendField(out, firstField, "state", e.State, true);
+  out.append("\n    }");
+}
+
+constexpr std::string_view kEntrySep = ",\n    ";
+constexpr std::string_view kLogEnd = "\n  ]\n}\n";
+
+// The size of the file form, so that the text is built in one allocation.
+std::size_t EncodedSize(const spendLog& log) {
+  std::size_t n = 64;
+  for (const auto& e : log.Entries) {
+    n += 120 + e.ID.size() + e.Amount.size() + e.At.size() + e.Until.size() + e.Nonce.size() +
+         e.Tx.size() + e.State.size();
+  }
+  return n;
+}
+
+// Adds a non-negative amount of up to 18 digits without a big integer, the common case.
+bool AddSmall(std::string_view text, std::uint64_t& sum) {
+  if (text.empty() || text.size() > 18) return false;
+  std::uint64_t v = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (sum > std::numeric_limits<std::uint64_t>::max() - v) return false;
+  sum += v;
+  return true;
+}
+
+}  // namespace
+
+Result<spendLog> DecodeSpendLog(std::string_view text) {
+  return detail::DecodeSpendLog(text, nullptr);
+}
+
+std::string EncodeSpendLog(const spendLog& log) {
+  std::string out;
+  out.reserve(EncodedSize(log));
+  out.append("{\n  \"v\": ");
+  out.append(std::to_string(log.V));
+  if (log.Entries.empty()) {
+    out.append(",\n  \"entries\": null\n}\n");
+    return out;
+  }
+  out.append(",\n  \"entries\": [\n    ");
+  for (std::size_t i = 0; i < log.Entries.size(); ++i) {
+    if (i > 0) out.append(kEntrySep);
+    AppendEntry(out, log.Entries[i]);
+  }
+  out.append(kLogEnd);
+  return out;
+}
+
+namespace detail {
+
+int FieldIndex(std::string_view key) {
+  static constexpr std::string_view kKeys[] = {"id",    "amount", "at",   "until",
+                                               "nonce", "tx",     "state"};
+  for (int i = 0; i < 7; ++i) {
+    if (kKeys[i] == key) return i;
+  }
+  return -1;
+}
+
+std::string& Field(spendEntry& e, int index) {
+  return const_cast<std::string&>(Field(static_cast<const spendEntry&>(e), index));
+}
+const std::string& Field(const spendEntry& e, int index) {
+  const std::string* fields[] = {&e.ID, &e.Amount, &e.At, &e.Until, &e.Nonce, &e.Tx, &e.State};
+  return *fields[index];
+}
+
+Result<spendLog> DecodeSpendLog(std::string_view text, LogText* where) {
+  if (!text.empty() && text[0] == kRewriteMark) {
+    return Fail(
+        "a rewrite was interrupted; payments stay refused until the file is repaired or removed");
+  }
+  if (text.size() > std::numeric_limits<std::uint32_t>::max()) return Fail("log too large");
+  if (where != nullptr) *where = LogText{};
+  return Reader(text, where).log();
+}
+
+Rewrite PlanRewrite(std::string_view old, std::int64_t oldV, const LogText& where,
+                    const spendLog& log) {
+  const std::size_t kept = where.entries.size();
+  if (old.empty() || kept == 0 || log.V != oldV || where.vAfterEntries ||
+      log.Entries.size() < kept) {
+    return {0, EncodeSpendLog(log)};
+  }
+  // The first entry that differs from its text in the file.
+  std::size_t k = 0;
+  for (; k < kept; ++k) {
+    const EntryText& at = where.entries[k];
+    const spendEntry& now = log.Entries[k];
+    bool same = true;
+    for (int f = 0; f < 7 && same; ++f) {
+      const FieldText& ref = at.fields[static_cast<std::size_t>(f)];
+      same = ref.len != FieldText::kEscaped && old.substr(ref.off, ref.len) == Field(now, f);
+    }
+    if (!same) break;
+  }
+  if (k == kept && log.Entries.size() == kept) return {old.size(), {}};
+  Rewrite r;
+  std::size_t tailSize = kLogEnd.size();
+  for (std::size_t i = k; i < log.Entries.size(); ++i)
+    tailSize += 200 + log.Entries[i].Nonce.size();
+  r.tail.reserve(tailSize);
+  if (k < kept) {
+    r.keep = where.entries[k].start;
+  } else {
+    r.keep = where.entries[kept - 1].end;
+    r.tail.append(kEntrySep);
+  }
+  for (std::size_t i = k; i < log.Entries.size(); ++i) {
+    if (i > k) r.tail.append(kEntrySep);
+    AppendEntry(r.tail, log.Entries[i]);
+  }
+  r.tail.append(kLogEnd);
+  return r;
+}
+
+}  // namespace detail
+
+Atomic window(const spendLog& log, Time t) {
+  const Time cutoff = t - kWindow;
+  std::uint64_t small = 0;
+  Atomic big = 0;
+  for (const auto& e : log.Entries) {
+    bool counts = false;
+    if (e.State == "pending") {
+      const auto until = base::ParseRFC3339(e.Until);
+      counts = until && *until > t;
+    } else if (e.State == "settled") {
+      const auto at = base::ParseRFC3339(e.At);
+      counts = at && *at >= cutoff;
+    }
+    if (!counts || AddSmall(e.Amount, small)) continue;
+    if (const auto v = ParseInteger(e.Amount)) big += *v;
+  }
+  return big + small;
+}
+
+Atomic enforcedSpent(const spendLog& log, Time t, const Doc& doc) {
+  return log.Entries.empty() ? spentToday(doc, t) : window(log, t);
+}
+
+void seedHistory(spendLog& log, Time t, const Doc& doc) {
+  if (!log.Entries.empty()) return;
+  const Atomic spent = spentToday(doc, t);
+  if (spent == 0) return;
+  spendEntry e;
+  e.Amount = IntegerText(spent);
+  e.At = UTCText(t);
+  e.Tx = doc.LastTx;
+  e.State = "settled";
+  log.Entries.push_back(std::move(e));
+}
+
+void reservePending(spendLog& log, std::string_view id, std::string_view amount, Time t) {
+  spendEntry e;
+  e.ID = std::string(id);
+  e.Amount = std::string(amount);
+  e.At = UTCText(t);
+  e.Until = UTCText(t + kReservation);
+  e.State = "pending";
+  log.Entries.push_back(std::move(e));
+}
+
+void noteNonce(spendLog& log, std::string_view id, std::string_view nonce) {
+  if (id.empty()) return;  // seeded entries have no id and are never pending
+  for (auto& e : log.Entries) {
+    if (e.ID == id && e.State == "pending") {
+      e.Nonce = std::string(nonce);
+      return;
+    }
+  }
+}
+
+void noteSettled(spendLog& log, std::string_view id, std::string_view tx, Time t) {
+  if (id.empty()) return;  // an empty id would name a seeded entry
+  for (auto& e : log.Entries) {
+    if (e.ID == id) {
+      e.State = "settled";
+      e.Tx = std::string(tx);
+      e.At = UTCText(t);
+      e.Until.clear();
+      return;
+    }
+  }
+}
+
+Result<std::string> newID() {
+  std::array<std::uint8_t, 8> b{};
+  if (auto st = base::RandomBytes(b); !st) return Fail(st.error());
+  return base::HexEncode(b);
+}
+
+}  // namespace zarn::wallet

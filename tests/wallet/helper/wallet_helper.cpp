@@ -1,0 +1,110 @@
+// Child processes for the wallet's multi-process tests.
+//   approve DIR AMOUNT   waits for end of file on descriptor 3, then asks for one approval;
+//                        prints "approved <id>" (exit 0) or "refused <reason>" (exit 3)
+//   write DIR            rewrites the spend log forever: adds entries, then settles old ones;
+//                        prints "writing" after its first rewrite
+//   step DIR KIND LIMIT  one rewrite of the log (KIND "append" adds an entry, "settle" settles
+//                        the first one), with the file size limit LIMIT: the writer dies of
+//                        SIGXFSZ at the first byte it would write at or beyond LIMIT
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+
+#include "base/dir.hpp"
+#include "base/time.hpp"
+#include "wallet/store.hpp"
+
+using namespace zarn;
+using namespace zarn::wallet;
+
+namespace {
+
+int Approve(const base::Dir& dir, const std::string& amount) {
+  char c;
+  while (::read(3, &c, 1) > 0) {
+  }
+  Decision d;
+  d.Network = std::string(kNetwork);
+  d.Asset = std::string(kUSDC);
+  d.PayTo = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+  d.Amount = amount;
+  d.Resource = "https://api.example.com/x";
+  d.Now = std::chrono::system_clock::now();
+  auto id = approvePayment(dir, d);
+  if (id) {
+    std::printf("approved %s\n", id->c_str());
+    return 0;
+  }
+  std::printf("refused %s\n", id.error().text.c_str());
+  return id.error().Is(ErrorCode::kPolicy) ? 3 : 1;
+}
+
+int Write(const base::Dir& dir) {
+  std::mt19937 rng(static_cast<unsigned>(::getpid()));
+  const Time now = std::chrono::system_clock::now();
+  for (std::uint64_t n = 0;; ++n) {
+    auto st = withSpendLock(dir, [&](spendLog& log) -> Status {
+      if (n % 2 == 0) {
+        char id[17];
+        std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(rng()));
+        reservePending(log, id, "1", now);
+      } else {
+        // Settling an early entry changes the file far from its end: a long rewrite.
+        const auto& e = log.Entries[rng() % 64];
+        char tx[67];
+        std::snprintf(tx, sizeof tx, "0x%064llx", static_cast<unsigned long long>(n));
+        noteSettled(log, e.ID, tx, now);
+      }
+      return {};
+    });
+    if (!st) {
+      std::fprintf(stderr, "%s\n", st.error().text.c_str());
+      return 1;
+    }
+    if (n == 0) {
+      std::printf("writing\n");  // the test kills from now on
+      std::fflush(stdout);
+    }
+  }
+}
+
+int Step(const base::Dir& dir, const std::string& kind, const std::string& limit) {
+  struct rlimit rl {};
+  ::getrlimit(RLIMIT_FSIZE, &rl);
+  rl.rlim_cur = std::stoull(limit);
+  ::setrlimit(RLIMIT_FSIZE, &rl);
+  auto st = withSpendLock(dir, [&](spendLog& log) -> Status {
+    const Time at = *base::ParseRFC3339("2025-03-04T10:05:00Z");
+    if (kind == "append") {
+      reservePending(log, "ffffffffffffffff", "7", at);
+    } else if (!log.Entries.empty()) {
+      noteSettled(log, log.Entries.front().ID, "0x" + std::string(64, 'b'), at);
+    }
+    return {};
+  });
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().text.c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  auto dir = base::Dir::Open(argv[2]);
+  if (!dir) {
+    std::fprintf(stderr, "%s\n", dir.error().text.c_str());
+    return 1;
+  }
+  const std::string mode = argv[1];
+  if (mode == "approve" && argc == 4) return Approve(*dir, argv[3]);
+  if (mode == "write") return Write(*dir);
+  if (mode == "step" && argc == 5) return Step(*dir, argv[3], argv[4]);
+  return 2;
+}

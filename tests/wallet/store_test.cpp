@@ -1,0 +1,368 @@
+// The wallet's files in an agent directory: documents, salt, spend log, the wallet lock and the
+// approval step, and what planted links and damaged files do to them.
+#include "wallet/store.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "base/time.hpp"
+#include "support/fs_plant.hpp"
+#include "support/temp_dir.hpp"
+
+namespace zarn::wallet {
+namespace {
+
+using testing::AllPlants;
+using testing::ModeOf;
+using testing::Plant;
+using testing::PlantAt;
+using testing::Put;
+using testing::Slurp;
+using testing::TempDir;
+using testing::Victim;
+
+Time At(const char* rfc3339) { return *base::ParseRFC3339(rfc3339); }
+const Time kNow = At("2025-03-04T10:00:00Z");
+
+Decision Pay(std::string amount, Time now = kNow) {
+  Decision d;
+  d.Network = std::string(kNetwork);
+  d.Asset = std::string(kUSDC);
+  d.PayTo = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+  d.Amount = std::move(amount);
+  d.Resource = "https://api.example.com/x";
+  d.Now = now;
+  return d;
+}
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((tmp_ / "agent").c_str(), 0755), 0);
+    auto d = base::Dir::Open(tmp_ / "agent");
+    ASSERT_TRUE(d) << d.error().text;
+    dir_ = std::move(*d);
+  }
+  std::string in(std::string_view rel) const { return tmp_ / ("agent/" + std::string(rel)); }
+
+  TempDir tmp_;
+  base::Dir dir_;
+};
+
+TEST_F(StoreTest, MissingDocumentReadsAsTheDefault) {
+  auto doc = loadDoc(dir_);
+  ASSERT_TRUE(doc) << doc.error().text;
+  EXPECT_EQ(*doc, Doc{});
+}
+
+TEST_F(StoreTest, MalformedDocumentIsReportedNeverReplaced) {
+  for (const char* text : {"{", "[]", R"({"maxAtomic": 5})", "\xff"}) {
+    Put(in("wallet.json"), text);
+    auto doc = loadDoc(dir_);
+    ASSERT_FALSE(doc) << text;
+    EXPECT_NE(doc.error().text.find(in("wallet.json")), std::string::npos) << doc.error().text;
+    auto changed = updateDoc(dir_, [](Doc& d) -> Status {
+      d.Killed = true;
+      return {};
+    });
+    EXPECT_FALSE(changed) << text;
+    EXPECT_EQ(Slurp(in("wallet.json")), text);
+  }
+}
+
+TEST_F(StoreTest, SaveIsAtomicAndKeepsTheMode) {
+  Doc d;
+  d.BotID = "b1";
+  ASSERT_TRUE(saveDoc(dir_, d));
+  EXPECT_EQ(ModeOf(in("wallet.json")), 0600u);
+  EXPECT_EQ(Slurp(in("wallet.json")), EncodeDoc(d));
+  ASSERT_EQ(::chmod(in("wallet.json").c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(in("wallet.json").c_str(), &before), 0);
+  d.Killed = true;
+  ASSERT_TRUE(saveDoc(dir_, d));
+  struct stat after {};
+  ASSERT_EQ(::stat(in("wallet.json").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode & 07777, 0640u);
+  EXPECT_NE(after.st_ino, before.st_ino);  // a new file took the name
+  EXPECT_EQ(*loadDoc(dir_), d);
+  for (const auto& e : std::filesystem::directory_iterator(tmp_ / "agent")) {
+    EXPECT_EQ(e.path().filename().string().rfind(".tmp-", 0), std::string::npos) << e.path();
+  }
+}
+
+// Root works in directories the service account owns: what it creates there becomes the
+// account's, and what it rewrites keeps the owner it had.
+TEST_F(StoreTest, RootKeepsOwnersAndHandsNewFilesToTheDirectoryOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ownership";
+  constexpr uid_t kUid = 54321;
+  constexpr gid_t kGid = 54322;
+  ASSERT_EQ(::chown((tmp_ / "agent").c_str(), kUid, kGid), 0);
+  ASSERT_TRUE(updateDoc(dir_, [](Doc& d) -> Status {
+    d.BotID = "b";
+    return {};
+  }));
+  ASSERT_TRUE(loadOrCreateSalt(dir_));
+  struct stat st {};
+  for (const char* rel : {"wallet.json", "spend-log.json", "email.salt"}) {
+    ASSERT_EQ(::stat(in(rel).c_str(), &st), 0) << rel;
+    EXPECT_EQ(st.st_uid, kUid) << rel;
+    EXPECT_EQ(st.st_gid, kGid) << rel;
+  }
+  ASSERT_EQ(::chown(in("wallet.json").c_str(), 0, 0), 0);
+  ASSERT_TRUE(updateDoc(dir_, [](Doc& d) -> Status {
+    d.Killed = true;
+    return {};
+  }));
+  ASSERT_EQ(::stat(in("wallet.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_TRUE(loadDoc(dir_)->Killed);
+}
+
+TEST_F(StoreTest, UpdateChangesOnlyWhatTheOperationOwns) {
+  // Another command's copy, loaded before a kill switch was set, must not undo it.
+  Doc stale = *loadDoc(dir_);
+  ASSERT_TRUE(updateDoc(dir_, [](Doc& d) -> Status {
+    d.Killed = true;
+    return {};
+  }));
+  auto doc = updateDoc(dir_, [&](Doc& d) -> Status {
+    d.MaxAtomic = "7";
+    (void)stale;
+    return {};
+  });
+  ASSERT_TRUE(doc);
+  EXPECT_TRUE(doc->Killed);
+  EXPECT_EQ(doc->MaxAtomic, "7");
+  auto failed = updateDoc(dir_, [](Doc& d) -> Status {
+    d.MaxAtomic = "8";
+    return Fail("refused");
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text, "refused");
+  EXPECT_EQ(loadDoc(dir_)->MaxAtomic, "7");
+}
+
+TEST_F(StoreTest, PlantedDocumentNeverRedirectsReadOrWrite) {
+  Victim victim(tmp_);
+  for (const auto& plant : AllPlants()) {
+    if (!PlantAt(plant.kind, in("wallet.json"), victim)) continue;
+    EXPECT_FALSE(loadDoc(dir_)) << plant.name;
+    // Saving replaces the planted name with a real file, never writing through it.
+    const bool saved = saveDoc(dir_, Doc{}).has_value();
+    victim.ExpectIntact(plant.name);
+    if (saved) {
+      struct stat st {};
+      ASSERT_EQ(::lstat(in("wallet.json").c_str(), &st), 0);
+      EXPECT_TRUE(S_ISREG(st.st_mode)) << plant.name;
+      EXPECT_EQ(st.st_nlink, 1u) << plant.name;
+    }
+    std::filesystem::remove_all(in("wallet.json"));
+  }
+}
+
+TEST_F(StoreTest, SaltIsMadeOnceAndChecked) {
+  auto a = loadOrCreateSalt(dir_);
+  ASSERT_TRUE(a) << a.error().text;
+  EXPECT_EQ(a->size(), 32u);
+  EXPECT_EQ(ModeOf(in("email.salt")), 0600u);
+  auto b = loadOrCreateSalt(dir_);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(a->view(), b->view());
+  for (std::size_t n : {0, 31, 33, 100}) {
+    Put(in("email.salt"), std::string(n, 'x'));
+    auto bad = loadOrCreateSalt(dir_);
+    ASSERT_FALSE(bad) << n;
+    EXPECT_EQ(bad.error().text, "email salt") << n;
+    EXPECT_EQ(Slurp(in("email.salt")), std::string(n, 'x'));
+  }
+  Victim victim(tmp_);
+  for (const auto& plant : AllPlants()) {
+    if (!PlantAt(plant.kind, in("email.salt"), victim)) continue;
+    EXPECT_FALSE(loadOrCreateSalt(dir_)) << plant.name;
+    victim.ExpectIntact(plant.name);
+  }
+}
+
+TEST_F(StoreTest, SpendLockWritesBackOnlyAcceptedChanges) {
+  ASSERT_TRUE(withSpendLock(dir_, [](spendLog& log) -> Status {
+    reservePending(log, "aaaaaaaaaaaaaaaa", "5", kNow);
+    return {};
+  }));
+  EXPECT_EQ(ModeOf(in("spend-log.json")), 0600u);
+  const std::string written = Slurp(in("spend-log.json"));
+  EXPECT_EQ(readSpend(dir_).Entries.size(), 1u);
+  EXPECT_EQ(readSpend(dir_).V, 1);
+
+  auto refused = withSpendLock(dir_, [](spendLog& log) -> Status {
+    log.Entries.clear();
+    return Fail("no");
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "no");
+  EXPECT_EQ(Slurp(in("spend-log.json")), written);
+}
+
+TEST_F(StoreTest, DamagedLogRefusesEveryChangeButReadsAsEmpty) {
+  Put(in("spend-log.json"), "{\"entries\": [");
+  bool ran = false;
+  auto st = withSpendLock(dir_, [&](spendLog&) -> Status {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ran);
+  EXPECT_NE(st.error().text.find("spend-log.json"), std::string::npos);
+  EXPECT_EQ(Slurp(in("spend-log.json")), "{\"entries\": [");
+  EXPECT_TRUE(readSpend(dir_).Entries.empty());
+  auto approved = approvePayment(dir_, Pay("1"));
+  ASSERT_FALSE(approved);
+  EXPECT_FALSE(approved.error().Is(ErrorCode::kPolicy));
+}
+
+TEST_F(StoreTest, PlantedLogNeverRedirects) {
+  Victim victim(tmp_);
+  for (const auto& plant : AllPlants()) {
+    if (!PlantAt(plant.kind, in("spend-log.json"), victim)) continue;
+    EXPECT_FALSE(withSpendLock(dir_, [](spendLog&) -> Status { return {}; })) << plant.name;
+    EXPECT_FALSE(updateDoc(dir_, [](Doc&) -> Status { return {}; })) << plant.name;
+    EXPECT_TRUE(readSpend(dir_).Entries.empty()) << plant.name;
+    victim.ExpectIntact(plant.name);
+  }
+}
+
+TEST_F(StoreTest, TheLockIsNotTakenTwiceByOneThread) {
+  auto st = withSpendLock(dir_, [&](spendLog&) -> Status {
+    auto inner = updateDoc(dir_, [](Doc&) -> Status { return {}; });
+    if (inner) return Fail("nested hold was granted");
+    return Fail(inner.error());
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "the wallet lock is already held by this thread");
+  // Released again on the way out.
+  EXPECT_TRUE(updateDoc(dir_, [](Doc&) -> Status { return {}; }));
+}
+
+TEST_F(StoreTest, OtherThreadsWaitForTheLock) {
+  std::atomic<bool> inside{false}, overlapped{false};
+  auto hold = [&] {
+    return withSpendLock(dir_, [&](spendLog& log) -> Status {
+      if (inside.exchange(true)) overlapped = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reservePending(log, "bbbbbbbbbbbbbbbb", "1", kNow);
+      inside = false;
+      return {};
+    });
+  };
+  std::thread t1([&] { EXPECT_TRUE(hold()); });
+  std::thread t2([&] { EXPECT_TRUE(hold()); });
+  t1.join();
+  t2.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(readSpend(dir_).Entries.size(), 2u);
+}
+
+TEST_F(StoreTest, ApprovalSeedsJudgesAndReserves) {
+  Doc d;
+  d.MaxAtomic = "5000000";
+  d.SpentDay = "2025-03-04";
+  d.SpentAtomic = "3000000";
+  ASSERT_TRUE(saveDoc(dir_, d));
+  auto id = approvePayment(dir_, Pay("2000000"));
+  ASSERT_TRUE(id) << id.error().text;
+  const spendLog log = readSpend(dir_);
+  ASSERT_EQ(log.Entries.size(), 2u);
+  EXPECT_EQ(log.Entries[0].State, "settled");
+  EXPECT_EQ(log.Entries[0].Amount, "3000000");
+  EXPECT_EQ(log.Entries[1].ID, *id);
+  EXPECT_EQ(log.Entries[1].State, "pending");
+  const std::string before = Slurp(in("spend-log.json"));
+  auto over = approvePayment(dir_, Pay("1"));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().Is(ErrorCode::kPolicy));
+  EXPECT_EQ(over.error().text, "Payment stopped: over today's limit");
+  EXPECT_EQ(Slurp(in("spend-log.json")), before);
+  // Once the reservation has lapsed, only the seeded payment counts.
+  EXPECT_TRUE(approvePayment(dir_, Pay("2000000", kNow + std::chrono::seconds(121))));
+}
+
+TEST_F(StoreTest, ApprovalReadsTheSwitchAndCapsAsTheyStandNow) {
+  // A payer that loaded the document before the operator acted must still be stopped.
+  const Doc early = *loadDoc(dir_);
+  ASSERT_FALSE(early.Killed);
+  ASSERT_TRUE(updateDoc(dir_, [](Doc& d) -> Status {
+    d.Killed = true;
+    return {};
+  }));
+  auto killed = approvePayment(dir_, Pay("1"));
+  ASSERT_FALSE(killed);
+  EXPECT_EQ(killed.error().text, "wallet kill switch is on");
+
+  ASSERT_TRUE(updateDoc(dir_, [](Doc& d) -> Status {
+    d.Killed = false;
+    d.MaxAtomic = "10";
+    return {};
+  }));
+  EXPECT_EQ(approvePayment(dir_, Pay("11")).error().text,
+            "amount 11 is above the per-payment cap 10");
+  // A run's own cap tightens the fresh copy.
+  auto tighter = approvePayment(dir_, Pay("6"), [](Doc& d) -> Status {
+    d.MaxAtomic = "5";
+    return {};
+  });
+  EXPECT_EQ(tighter.error().text, "amount 6 is above the per-payment cap 5");
+  EXPECT_TRUE(approvePayment(dir_, Pay("10")));
+}
+
+TEST_F(StoreTest, RewriteReachesTheNewBytesFromAnyOldOnes) {
+  spendLog a;
+  for (int i = 0; i < 5; ++i) reservePending(a, "000000000000000" + std::to_string(i), "1", kNow);
+  spendLog b = a;
+  noteSettled(b, "0000000000000002", "0xtx", kNow + std::chrono::seconds(5));
+  spendLog c = b;
+  reservePending(c, "00000000000000ff", "7", kNow);
+  const std::string texts[] = {"", EncodeSpendLog(spendLog{}), EncodeSpendLog(a), EncodeSpendLog(b),
+                               EncodeSpendLog(c)};
+  for (const auto& old : texts) {
+    for (const auto& fresh : texts) {
+      if (fresh.empty()) continue;
+      Put(in("spend-log.json"), old);
+      auto file = dir_.openFile("spend-log.json", O_RDWR);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(detail::RewriteMarked(*file, old, 0, fresh));
+      EXPECT_EQ(Slurp(in("spend-log.json")), fresh);
+    }
+  }
+}
+
+// A rewrite that stops part way (here: the file may not grow past a limit) leaves a file that
+// every later approval refuses, never a shorter log that reads as valid.
+TEST_F(StoreTest, RewriteCutShortLeavesAMarkedLog) {
+  ASSERT_TRUE(withSpendLock(dir_, [](spendLog& log) -> Status {
+    reservePending(log, "aaaaaaaaaaaaaaaa", "5", kNow);
+    return {};
+  }));
+  const auto size = std::filesystem::file_size(in("spend-log.json"));
+  {
+    testing::FileSizeLimit limit(size + 40);
+    auto st = withSpendLock(dir_, [](spendLog& log) -> Status {
+      reservePending(log, "bbbbbbbbbbbbbbbb", "6", kNow);
+      return {};
+    });
+    ASSERT_FALSE(st);
+  }
+  EXPECT_EQ(Slurp(in("spend-log.json"))[0], detail::kRewriteMark);
+  auto next = approvePayment(dir_, Pay("1"));
+  ASSERT_FALSE(next);
+  EXPECT_NE(next.error().text.find("interrupted"), std::string::npos) << next.error().text;
+}
+
+}  // namespace
+}  // namespace zarn::wallet
