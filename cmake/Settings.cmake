@@ -17,7 +17,7 @@ set(ZARN_FEED_PUBLIC_KEY "" CACHE STRING
 set(ZARN_DEZAV0_RPC_URLS "" CACHE STRING
   "Default Dezav0 JSON-RPC endpoints, comma-separated, tried in order (empty: https://<ledger host>/rpc/0 of the primary, then the fallback ledger host)")
 set(ZARN_ERC8004_REGISTRY "" CACHE STRING
-  "Address of the ERC-8004 identity registry on Dezav0, 0x and 40 hex digits (empty: registration refused)")
+  "Address of the ERC-8004 identity registry on Dezav0, 0x and 40 hex digits, mixed case only with its EIP-55 checksum (empty: registration refused)")
 set(ZARN_ERC8004_MAX_FEE_WEI "100000000000000000" CACHE STRING
   "Largest fee (gas price x gas limit, in wei) a registration transaction may cost; dearer ones are refused before signing")
 if(NOT ZARN_ERC8004_REGISTRY STREQUAL "" AND NOT ZARN_ERC8004_REGISTRY MATCHES "^0x[0-9a-fA-F]+$")

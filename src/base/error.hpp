@@ -21,6 +21,7 @@ enum class ErrorCode {
   kExists,             // a file that must be new already exists (EEXIST)
   kTooLarge,           // a file or body above its size cap
   kLocked,             // a lock taken without waiting is held elsewhere
+  kReverted,           // a chain node answered that the contract call reverted
 };
 
 struct Error {

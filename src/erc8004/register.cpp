@@ -121,10 +121,14 @@ class Registrar {
       if (!waited) return Fail(waited.error());
       *receipt = std::move(*waited);
     }
-    // A reverted transaction spent its nonce and made no identity.
+    // A reverted transaction spent its nonce and made no identity. So did, for this agent, one
+    // whose id was passed on before it was recorded: the log decides.
     if (!(*receipt)->success) return false;
+    auto id = ownedID(**receipt);
+    if (!id) return Fail(id.error());
+    if (!*id) return false;
     out_.Tx = rec.Tx;
-    if (auto st = finish(**receipt); !st) return Fail(st.error());
+    if (auto st = record(**id); !st) return Fail(st.error());
     out_.Already = true;
     return true;
   }
@@ -135,6 +139,9 @@ class Registrar {
     std::optional<FoundReg> smallest;
     for (const FoundReg& reg : found) {
       auto owner = rpc_.ownerOf(ctx_, reg.id);
+      // Reverted: the id has no owner (any more); a failed request ends the run instead, lest
+      // an identity the agent holds be overlooked and a second one made.
+      if (!owner && owner.error().Is(ErrorCode::kReverted)) continue;
       if (!owner) return Fail(owner.error());
       if (!SameHex(*owner, out_.Address)) continue;
       auto meta = rpc_.metadata(ctx_, reg.id);
@@ -207,16 +214,32 @@ class Registrar {
     return std::pair(std::move(*signed_), nonce);
   }
 
-  // A successful receipt: its agent id must be owned by the agent; then it is recorded.
-  Status finish(const Receipt& receipt) {
+  // The agent id of a successful receipt while the agent owns it; none when the receipt names
+  // no id of the agent's or the id has no owner or another one.
+  Result<std::optional<eth::U256>> ownedID(const Receipt& receipt) const {
     const auto id = agentID(receipt, out_.Registry, out_.Address);
-    if (!id) return Fail("registration receipt has no agent id");
+    if (!id) return std::optional<eth::U256>();
     auto owner = rpc_.ownerOf(ctx_, *id);
-    if (!owner) return Fail(owner.error());
-    if (!SameHex(*owner, out_.Address)) {
-      return Fail("agent id " + eth::ToDecimal(*id) + " is not owned by " + out_.Address);
+    if (!owner && !owner.error().Is(ErrorCode::kReverted)) return Fail(owner.error());
+    if (!owner || !SameHex(*owner, out_.Address)) return std::optional<eth::U256>();
+    return id;
+  }
+
+  // A successful receipt of this run: its agent id must be owned by the agent; then it is
+  // recorded.
+  Status finish(const Receipt& receipt) {
+    auto id = ownedID(receipt);
+    if (!id) return Fail(id.error());
+    if (!*id) {
+      const auto named = agentID(receipt, out_.Registry, out_.Address);
+      if (!named) return Fail("registration receipt has no agent id");
+      return Fail("agent id " + eth::ToDecimal(*named) + " is not owned by " + out_.Address);
     }
-    out_.AgentID = eth::ToDecimal(*id);
+    return record(**id);
+  }
+
+  Status record(const eth::U256& id) {
+    out_.AgentID = eth::ToDecimal(id);
     return saveRecord(o_.Dir, {out_.AgentID, out_.Tx, out_.URI, out_.Registry, std::nullopt});
   }
 
@@ -229,17 +252,23 @@ class Registrar {
 
 }  // namespace
 
-Deployment Deployment::Built() {
+Deployment Deployment::From(std::string_view registry, std::string_view primaryHost,
+                            std::string_view fallbackHost, std::string_view rpcList,
+                            std::string_view maxFeeWei) {
   Deployment d;
-  // A mixed-case setting must carry a valid EIP-55 checksum, so a typo is caught.
-  if (auto a = eth::ChecksumAddress(settings::kERC8004Registry)) d.Registry = *a;
-  if (!settings::IsPlaceholderHost(settings::kLedgerPrimaryHost)) {
-    d.LedgerBase =
-        "https://" + std::string(settings::kLedgerPrimaryHost) + std::string(settings::kLedgerPath);
+  d.Registry = std::string(registry);
+  if (!settings::IsPlaceholderHost(primaryHost)) {
+    d.LedgerBase = "https://" + std::string(primaryHost) + std::string(settings::kLedgerPath);
   }
-  d.RPCs = DefaultRPCs();
-  d.MaxFeeWei = eth::ParseDecimal(settings::kERC8004MaxFeeWei).value_or(0);
+  d.RPCs = DefaultRPCs(rpcList, primaryHost, fallbackHost);
+  // A ceiling that does not read refuses every registration rather than none.
+  d.MaxFeeWei = eth::ParseDecimal(maxFeeWei).value_or(0);
   return d;
+}
+
+Deployment Deployment::Built() {
+  return From(settings::kERC8004Registry, settings::kLedgerPrimaryHost,
+              settings::kLedgerFallbackHost, settings::kDezav0RPCs, settings::kERC8004MaxFeeWei);
 }
 
 std::string AgentURI(std::string_view ledgerBase, std::string_view address) {
@@ -260,7 +289,10 @@ Status Register(const Context& ctx, const Options& o, Registration& out) {
   if (o.Chain.Registry.empty()) {
     return Fail("the erc8004 registry is not configured in this build");
   }
-  out.Registry = o.Chain.Registry;
+  // A mixed-case setting must carry its EIP-55 checksum, so that a typo is caught.
+  auto registry = eth::ChecksumAddress(o.Chain.Registry);
+  if (!registry) return Fail("the erc8004 registry setting is not a checksummed address");
+  out.Registry = *registry;
 
   RPC rpc;
   rpc.URLs = o.RPCs.empty() ? o.Chain.RPCs : o.RPCs;

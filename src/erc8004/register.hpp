@@ -26,11 +26,17 @@ inline constexpr std::string_view kLockFile = "erc8004.lock";
 
 // What a build was configured with.
 struct Deployment {
-  std::string Registry;           // the registry contract, EIP-55; empty: not configured
+  std::string Registry;           // the registry contract as set; empty: not configured
   std::string LedgerBase;         // the primary ledger base of agent URIs; empty: not configured
   std::vector<std::string> RPCs;  // endpoints used when none are given
   eth::U256 MaxFeeWei;            // dearer registration transactions are refused
 
+  // From the setting texts: the registry (judged by Register), the ledger hosts (placeholders
+  // count as unset), the endpoint list (see DefaultRPCs) and the ceiling in decimal wei
+  // (unreadable: 0).
+  static Deployment From(std::string_view registry, std::string_view primaryHost,
+                         std::string_view fallbackHost, std::string_view rpcList,
+                         std::string_view maxFeeWei);
   // From the deployment settings of this build.
   static Deployment Built();
 };

@@ -113,9 +113,9 @@ Result<std::string> SanitizeRPC(std::string_view text) {
   return out + u->path;
 }
 
-std::vector<std::string> DefaultRPCs() {
+std::vector<std::string> DefaultRPCs(std::string_view list, std::string_view primaryHost,
+                                     std::string_view fallbackHost) {
   std::vector<std::string> out;
-  std::string_view list = settings::kDezav0RPCs;
   while (!list.empty()) {
     const std::size_t comma = list.find(',');
     const std::string one = base::Trim(list.substr(0, comma));
@@ -123,7 +123,7 @@ std::vector<std::string> DefaultRPCs() {
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
   }
   if (!out.empty()) return out;
-  for (std::string_view host : {settings::kLedgerPrimaryHost, settings::kLedgerFallbackHost}) {
+  for (std::string_view host : {primaryHost, fallbackHost}) {
     if (!settings::IsPlaceholderHost(host))
       out.push_back("https://" + std::string(host) + "/rpc/0");
   }
@@ -153,7 +153,12 @@ Result<json> DecodeAnswer(std::string_view method, int status, std::string_view 
   if (auto e = answer.find("error"); e != answer.end() && !e->is_null()) {
     if (!e->is_object() || !TextMember(*e, "message", message)) return Fail(notAnswer);
   }
-  if (!message.empty()) return Fail(scrub(message));
+  if (!message.empty()) {
+    // A revert is the contract's answer (ownerOf of an id that does not exist, for one), not a
+    // failure of the node; callers tell it apart.
+    const bool reverted = base::ToLowerASCII(message).find("revert") != std::string::npos;
+    return Fail(reverted ? ErrorCode::kReverted : ErrorCode::kFailed, scrub(message));
+  }
   if (status != 200) return Fail("dezav0 rpc HTTP " + std::to_string(status));
   auto r = answer.find("result");
   if (r == answer.end()) return json(nullptr);

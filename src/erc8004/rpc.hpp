@@ -35,9 +35,11 @@ inline constexpr std::string_view kMetaKey = "zarnLedgerAgent";
 // "dezav0 rpc host is not used".
 Result<std::string> SanitizeRPC(std::string_view text);
 
-// The endpoints built in: the setting's list, or https on the primary and then the fallback
-// ledger host with the path "/rpc/0" (placeholder hosts left out).
-std::vector<std::string> DefaultRPCs();
+// The endpoints built in, from the setting texts: the comma-separated list (blanks trimmed),
+// or when it names none https on the primary and then the fallback ledger host with the path
+// "/rpc/0" (placeholder hosts left out).
+std::vector<std::string> DefaultRPCs(std::string_view list, std::string_view primaryHost,
+                                     std::string_view fallbackHost);
 
 // The `Registered` topic: "0x" and the 64 lower-case hex digits of its signature's hash.
 std::string RegisteredTopic();
@@ -68,7 +70,8 @@ struct Receipt {
 // ---- answer handling, separate from the transport so that it can be fed anything ----
 
 // The raw `result` of one answer, or the error the answer means: the method name when it is
-// not a JSON-RPC answer, the scrubbed error message, or "dezav0 rpc HTTP %d".
+// not a JSON-RPC answer, the scrubbed error message (code kReverted when it says the call
+// reverted), or "dezav0 rpc HTTP %d".
 Result<nlohmann::json> DecodeAnswer(std::string_view method, int status, std::string_view body);
 // A JSON text holding a base-16 number with or without "0x", below 2^256. Errors: "bad hex".
 Result<eth::U256> parseHex(const nlohmann::json& raw);

@@ -73,6 +73,8 @@ class FakeNode : public net::Transport {
     return tx;
   }
   void setOwner(const eth::U256& id, const std::string& owner) { owners_[id] = Lower(owner); }
+  // The token is gone (burned): ownerOf reverts for it.
+  void dropOwner(const eth::U256& id) { owners_.erase(id); }
   void setMeta(const eth::U256& id, std::vector<std::uint8_t> value) {
     meta_[id] = std::move(value);
   }

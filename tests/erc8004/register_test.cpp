@@ -101,6 +101,15 @@ TEST_F(RegisterTest, AFreshAgentSendsOneTransactionAndRecordsIt) {
   EXPECT_EQ(testing::ModeOf(At("erc8004.json")), 0600u);
 }
 
+TEST_F(RegisterTest, ALowerCaseRegistrySettingIsUsedInItsChecksummedForm) {
+  opts_.Chain.Registry = base::ToLowerASCII(node_->registry);
+  Registration reg;
+  auto st = Run(reg);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_EQ(reg.Registry, node_->registry);
+  EXPECT_EQ(ParseRecord(RecordText())->Registry, node_->registry);
+}
+
 TEST_F(RegisterTest, TheRecordIsTrustedOnlyWhileTheAgentOwnsTheId) {
   Registration first;
   ASSERT_TRUE(Run(first));
@@ -155,8 +164,21 @@ TEST_F(RegisterTest, ChoosesAmongRegistrationsInTheLog) {
   EXPECT_EQ(reg.AgentID, "3");  // none matches: the smallest id the agent owns
   EXPECT_EQ(ParseRecord(RecordText())->AgentID, "3");
 
-  // Metadata naming the address, as 32 bytes ending in it, picks id 7 at once.
+  // An id whose ownerOf reverts (gone, or never this registry's) is passed over; any other
+  // failure of ownerOf ends the run, lest an identity the agent holds be missed.
   ASSERT_EQ(::unlink((At("erc8004.json")).c_str()), 0);
+  node_->addRegistration(address_, address_, "", eth::U256(1));
+  node_->dropOwner(1);
+  ASSERT_TRUE(Run(reg));
+  EXPECT_EQ(reg.AgentID, "3");
+  node_->overrides["eth_call"] = [](const json&) {
+    return std::optional(std::pair(429, R"({"error":{"message":"too many requests"}})"));
+  };
+  ASSERT_EQ(::unlink((At("erc8004.json")).c_str()), 0);
+  EXPECT_EQ(Run(reg).error().text, "too many requests");
+  node_->overrides.clear();
+
+  // Metadata naming the address, as 32 bytes ending in it, picks id 7 at once.
   Bytes word(12, 0);
   const auto raw = *eth::ParseAddress(address_);
   word.insert(word.end(), raw.begin(), raw.end());
@@ -164,6 +186,17 @@ TEST_F(RegisterTest, ChoosesAmongRegistrationsInTheLog) {
   ASSERT_TRUE(Run(reg));
   EXPECT_EQ(reg.AgentID, "7");
   EXPECT_TRUE(node_->sent.empty());
+}
+
+TEST_F(RegisterTest, ALoggedIdWithoutOwnerDoesNotBlockRegistration) {
+  node_->addRegistration(address_, address_, "", eth::U256(9));
+  node_->dropOwner(9);
+  Registration reg;
+  auto st = Run(reg);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_FALSE(reg.Already);
+  EXPECT_EQ(reg.AgentID, "1");
+  EXPECT_EQ(node_->sent.size(), 1u);
 }
 
 TEST_F(RegisterTest, NoGasNoTransaction) {
@@ -306,6 +339,46 @@ TEST_F(RegisterTest, TheNextRunWaitsForARecordedTransaction) {
   EXPECT_EQ(ParseRecord(RecordText())->AgentID, "1");
 }
 
+// A recorded transaction that was mined but left the agent no identity it holds does not stop
+// later runs: the registry's log decides, and a new identity is made when it has none.
+TEST_F(RegisterTest, AMinedRecordedTransactionWithoutAnOwnedIdIsPassedOver) {
+  const std::string stranger = "0x0000000000000000000000000000000000000001";
+  for (const bool givenAway : {false, true}) {
+    SCOPED_TRACE(givenAway ? "id given away" : "receipt without the log");
+    Reset();
+    node_->mine = false;
+    Registration first;
+    ASSERT_FALSE(Run(first));
+    node_->mineNow();
+    node_->mine = true;
+    if (givenAway) {
+      node_->setOwner(1, stranger);  // passed on before the record was completed
+    } else {
+      node_->overrides["eth_getTransactionReceipt"] = [&](const json& params) {
+        return params[0] == first.Tx
+                   ? std::optional(std::pair(200, R"({"result":{"status":"0x1","logs":[]}})"))
+                   : std::nullopt;
+      };
+    }
+    Registration second;
+    auto st = Run(second);
+    ASSERT_TRUE(st) << st.error().text;
+    if (givenAway) {
+      EXPECT_FALSE(second.Already);
+      EXPECT_EQ(second.AgentID, "2");
+      ASSERT_EQ(node_->sent.size(), 2u);
+      EXPECT_EQ(SentTx(1).Tx.Nonce, 1u);
+      EXPECT_EQ(second.Tx, "0x" + base::HexEncode(eth::Keccak(node_->sent[1])));
+    } else {
+      // The identity it made is still found in the log.
+      EXPECT_TRUE(second.Already);
+      EXPECT_EQ(second.AgentID, "1");
+      EXPECT_EQ(node_->sent.size(), 1u);
+    }
+    EXPECT_EQ(ParseRecord(RecordText())->AgentID, second.AgentID);
+  }
+}
+
 TEST_F(RegisterTest, ATransactionTheNodeForgotIsReplacedWithTheSameNonce) {
   node_->mine = false;
   Registration first;
@@ -410,6 +483,10 @@ TEST_F(RegisterTest, RefusedBeforeAnyRequest) {
   opts_.Chain.Registry.clear();
   EXPECT_EQ(Run(reg).error().text, "the erc8004 registry is not configured in this build");
   EXPECT_EQ(reg.Address, address_);
+  // A mixed-case setting must carry its checksum.
+  opts_.Chain.Registry = node_->registry;
+  opts_.Chain.Registry[3] = 'f';
+  EXPECT_EQ(Run(reg).error().text, "the erc8004 registry setting is not a checksummed address");
   opts_.Chain.Registry = node_->registry;
   opts_.Chain.LedgerBase.clear();
   EXPECT_EQ(Run(reg).error().text, "the ledger host of agent URIs is not configured in this build");
@@ -469,6 +546,23 @@ TEST_F(RegisterTest, PlantedFilesNeverRedirectTheRegistration) {
     }
     victim.ExpectIntact(plant.name);
 
+    // At the record with nothing in the log: the registration is recorded before it is sent,
+    // so a plant the record cannot replace (a directory) stops the run before the send.
+    Reset();
+    ASSERT_TRUE(testing::PlantAt(plant.kind, At("erc8004.json"), victim));
+    const Status fresh = Run(reg);
+    if (plant.kind == testing::Plant::kDirectory) {
+      ASSERT_FALSE(fresh);
+      EXPECT_NE(fresh.error().text.find("erc8004.json"), std::string::npos) << fresh.error().text;
+      EXPECT_EQ(node_->count("eth_sendRawTransaction"), 0);
+      EXPECT_TRUE(node_->sent.empty());
+    } else {
+      ASSERT_TRUE(fresh) << fresh.error().text;
+      EXPECT_FALSE(reg.Already);
+      EXPECT_EQ(ParseRecord(RecordText())->AgentID, "1");
+    }
+    victim.ExpectIntact(plant.name);
+
     // At the lock: the run stops before sending anything.
     Reset();
     ASSERT_TRUE(testing::PlantAt(plant.kind, At("erc8004.lock"), victim));
@@ -480,6 +574,76 @@ TEST_F(RegisterTest, PlantedFilesNeverRedirectTheRegistration) {
 }
 
 // ---- pieces ----
+
+TEST(Deployment, FromTheSettingTexts) {
+  const std::string registry = "0x5FbDB2315678afecb367f032d93F642f64180aa3";
+  const struct {
+    const char* name;
+    const char* primary;
+    const char* rpcs;
+    const char* fee;
+    std::string ledgerBase;
+    std::vector<std::string> wantRPCs;
+    eth::U256 wantFee;
+  } cases[] = {
+      {"hosts",
+       "ledger.example.org",
+       "",
+       "100000000000000000",
+       "https://ledger.example.org/agent-ledger/api",
+       {"https://ledger.example.org/rpc/0", "https://backup.example.net/rpc/0"},
+       eth::U256("100000000000000000")},
+      {"host and port",
+       "127.0.0.1:47443",
+       "",
+       "7",
+       "https://127.0.0.1:47443/agent-ledger/api",
+       {"https://127.0.0.1:47443/rpc/0", "https://backup.example.net/rpc/0"},
+       7},
+      {"placeholder primary",
+       "ledger-primary.zarn.invalid",
+       "",
+       "7",
+       "",
+       {"https://backup.example.net/rpc/0"},
+       7},
+      {"endpoint list",
+       "ledger.example.org",
+       " http://127.0.0.1:8545 ,, https://rpc.example.org/x",
+       "7",
+       "https://ledger.example.org/agent-ledger/api",
+       {"http://127.0.0.1:8545", "https://rpc.example.org/x"},
+       7},
+      {"unreadable fee",
+       "ledger.example.org",
+       "",
+       "1e17",
+       "https://ledger.example.org/agent-ledger/api",
+       {"https://ledger.example.org/rpc/0", "https://backup.example.net/rpc/0"},
+       0},
+      {"fee of 2^256",
+       "ledger.example.org",
+       "",
+       "115792089237316195423570985008687907853269984665640564039457584007913129639936",
+       "https://ledger.example.org/agent-ledger/api",
+       {"https://ledger.example.org/rpc/0", "https://backup.example.net/rpc/0"},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Deployment d = Deployment::From(registry, c.primary, "backup.example.net", c.rpcs, c.fee);
+    EXPECT_EQ(d.Registry, registry);
+    EXPECT_EQ(d.LedgerBase, c.ledgerBase);
+    EXPECT_EQ(d.RPCs, c.wantRPCs);
+    EXPECT_EQ(d.MaxFeeWei, c.wantFee);
+  }
+  // Nothing configured: nothing to talk to.
+  const Deployment none = Deployment::From("", "ledger-primary.zarn.invalid",
+                                           "ledger-fallback.zarn.invalid", " , ", "0");
+  EXPECT_EQ(none.Registry, "");
+  EXPECT_EQ(none.LedgerBase, "");
+  EXPECT_TRUE(none.RPCs.empty());
+}
 
 TEST(EnabledIn, TheFirstKeyLineDecides) {
   const struct {

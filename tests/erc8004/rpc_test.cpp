@@ -67,6 +67,7 @@ TEST(DecodeAnswer, TellsResultsFromErrors) {
     int status;
     std::string body;
     std::string want;  // "=" + result dump, or the error text
+    bool reverted = false;
   } cases[] = {
       {200, R"({"jsonrpc":"2.0","id":1,"result":"0x1630"})", "=\"0x1630\""},
       {200, R"({"jsonrpc":"2.0","id":1,"result":null})", "=null"},
@@ -82,10 +83,20 @@ TEST(DecodeAnswer, TellsResultsFromErrors) {
       {404, R"({"jsonrpc":"2.0"})", "dezav0 rpc HTTP 404"},
       {302, "", "eth_chainId"},
       {200, std::string(100, '[') + std::string(100, ']'), "eth_chainId"},
+      // A revert is told apart from the node's own failures (a rate limit above all).
+      {200, R"({"error":{"code":3,"message":"execution reverted","data":"0x"}})",
+       "execution reverted", true},
+      {200, R"({"error":{"message":"VM Exception while processing transaction: revert no such"}})",
+       "VM Exception while processing transaction: revert no such", true},
+      {500, R"({"error":{"code":-32000,"message":"Execution Reverted"}})", "Execution Reverted",
+       true},
+      {429, R"({"error":{"code":-32005,"message":"daily request count exceeded"}})",
+       "daily request count exceeded"},
   };
   for (const auto& c : cases) {
     auto got = DecodeAnswer("eth_chainId", c.status, c.body);
     EXPECT_EQ(got ? "=" + got->dump() : got.error().text, c.want) << c.body;
+    EXPECT_EQ(!got && got.error().Is(ErrorCode::kReverted), c.reverted) << c.body;
   }
   // Long messages are cut.
   auto got = DecodeAnswer("m", 200, R"({"error":{"message":")" + std::string(5000, 'x') + "\"}}");

@@ -223,6 +223,9 @@ TEST_F(Registration, AnAgentWithoutGasSendsNothing) {
   Register("poor", r);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "Dezav0 account " + address + " has no ZARN for gas\n");
+  // A failed run still names the agent URI; nothing was sent, so no transaction line.
+  EXPECT_EQ(r.out, "Registration: " + std::string(kLedgerBase) + "/agents/" + address +
+                       "/registration.json\n");
   EXPECT_TRUE(SentBy(address).empty());
   EXPECT_FALSE(std::filesystem::exists(Record("poor")));
 }
@@ -260,6 +263,8 @@ TEST_F(Registration, AnInterruptedRegistrationIsWaitedForNotRepeated) {
   EXPECT_EQ(stopped.err, "context canceled\n");
   const std::string tx = Line(stopped.out, "Transaction: ");
   EXPECT_EQ(tx, SentBy(address)[0]["hash"]);
+  EXPECT_EQ(stopped.out, "Registration: " + std::string(kLedgerBase) + "/agents/" + address +
+                             "/registration.json\nTransaction: " + tx + "\n");
 
   Child second(ZARN_INTEROP_AGENT_BIN,
                Args({"erc8004", "register", "--name", "slow", "--rpc", Endpoint(kPort)}), Env());
@@ -292,27 +297,36 @@ TEST_F(Registration, AnUnknownRecordedTransactionIsReplacedWithItsNonce) {
 }
 
 // run with erc8004 = true registers once, after the first accepted heartbeat, through the
-// built-in endpoints, and keeps running.
+// built-in endpoints, and keeps running. Started again, it finds the identity and sends nothing.
 TEST_F(Registration, RunRegistersAfterTheFirstHeartbeat) {
   const std::string address = NewAgent("svc", true);
   const std::string config = data_->path() + "/etc";
   std::filesystem::create_directories(config);
   zarn::testing::Put(config + "/config.toml", "# automatic registration\nerc8004 = yes\n");
   zarn::testing::ScriptServer ledger;
-  Child run(ZARN_INTEROP_AGENT_BIN,
-            Args({"run", "--name", "svc", "--ledger", ledger.base(), "--config-dir", config}),
-            Env());
-  ASSERT_TRUE(run.waitForOutput("erc8004 ", 120s)) << run.out();
-  std::this_thread::sleep_for(300ms);
-  run.signal(SIGTERM);
-  ProcessResult end = run.wait(20s);
-  EXPECT_EQ(end.code, 0) << end.err;
-
-  std::vector<std::string> lines;
-  for (std::size_t s = 0, e; (e = end.out.find('\n', s)) != std::string::npos; s = e + 1) {
-    lines.push_back(end.out.substr(s + 21, e - s - 21));  // after the time stamp
-  }
-  ASSERT_EQ(lines.size(), 4u) << end.out;
+  // One run until its registration line: what it logged.
+  auto runOnce = [&] {
+    Child run(ZARN_INTEROP_AGENT_BIN,
+              Args({"run", "--name", "svc", "--ledger", ledger.base(), "--config-dir", config}),
+              Env());
+    EXPECT_TRUE(run.waitForOutput("erc8004 ", 120s)) << run.out();
+    std::this_thread::sleep_for(300ms);
+    run.signal(SIGTERM);
+    ProcessResult end = run.wait(20s);
+    EXPECT_EQ(end.code, 0) << end.err;
+    return end.out;
+  };
+  // The lines of a log without their time stamps.
+  auto linesOf = [](const std::string& log) {
+    std::vector<std::string> lines;
+    for (std::size_t s = 0, e; (e = log.find('\n', s)) != std::string::npos; s = e + 1) {
+      lines.push_back(log.substr(s + 21, e - s - 21));
+    }
+    return lines;
+  };
+  const std::string log = runOnce();
+  const std::vector<std::string> lines = linesOf(log);
+  ASSERT_EQ(lines.size(), 4u) << log;
   EXPECT_EQ(lines[1], "register ok seq=1 ledger=127.0.0.1");
   EXPECT_EQ(lines[2], "heartbeat ok seq=2 ledger=127.0.0.1");
   const auto record = json::parse(Slurp(Record("svc")));
@@ -323,6 +337,12 @@ TEST_F(Registration, RunRegistersAfterTheFirstHeartbeat) {
   EXPECT_EQ(sent[0]["hash"], record["tx"]);
   EXPECT_EQ(sent[0]["chainId"], "5680");
   EXPECT_EQ(ledger.hits().size(), 2u);
+
+  const std::string log2 = runOnce();
+  const std::vector<std::string> again = linesOf(log2);
+  ASSERT_FALSE(again.empty()) << log2;
+  EXPECT_EQ(again.back(), "erc8004 already " + record["agentId"].get<std::string>());
+  EXPECT_EQ(SentBy(address).size(), 1u);
 }
 
 }  // namespace
