@@ -90,7 +90,7 @@ int cmdUpgrade(const Invocation& inv) { return upgradeWith(inv, UpgradeEnv{}); }
 int upgradeWith(const Invocation& inv, const UpgradeEnv& env) {
   bool dry = false;
   std::string passFile;
-  std::string configDir(reconcile::kDefaultConfigDir);
+  std::string configDir(base::kDefaultConfigDir);
   std::string binary(kDefaultBinary);
   FlagSet flags;
   flags.Bool("dry-run", &dry);

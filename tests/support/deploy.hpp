@@ -22,6 +22,10 @@
 namespace zarn::testing::deploy {
 
 inline constexpr int kPort = ZARN_DEPLOY_PORT;
+#ifdef ZARN_DEPLOY_FACILITATOR_PORT
+// The deployment's x402 facilitator (http on 127.0.0.1).
+inline constexpr int kFacilitatorPort = ZARN_DEPLOY_FACILITATOR_PORT;
+#endif
 
 inline std::string Build() { return ZARN_DEPLOY_BUILD; }
 inline std::string Agent() { return Build() + "/zarn-agent"; }
@@ -43,12 +47,12 @@ inline std::string Missing() {
   return "";
 }
 
-// Holds the deployment's port for this process. The ctest resource lock keeps one test run's
+// Holds one of the deployment's ports (by default the ledger's) for this process. The ctest resource lock keeps one test run's
 // tests apart; this lock file does the same for test runs of other checkouts on the machine.
 class PortLock {
  public:
-  explicit PortLock(std::chrono::seconds wait = std::chrono::seconds(600)) {
-    const std::string path = "/tmp/zarn-deploy-port-" + std::to_string(kPort) + ".lock";
+  explicit PortLock(int port = kPort, std::chrono::seconds wait = std::chrono::seconds(600)) {
+    const std::string path = "/tmp/zarn-deploy-port-" + std::to_string(port) + ".lock";
     fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
     const auto end = std::chrono::steady_clock::now() + wait;
     while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
