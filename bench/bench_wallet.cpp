@@ -1,6 +1,8 @@
 // The spend log is read, judged and rewritten at every approval and only grows, so its cost per
 // payment is what limits a busy bot: one approval (lock, read, judge, reserve, write) with 100
 // and with 100,000 entries already in the log (goals 2 ms and 150 ms), and the pieces of it.
+// A payment holds the lock three times (approval, nonce, settlement with the document's
+// booking): BM_PaymentLockHolds is all three.
 // Key export costs one scrypt at the standard's strong parameters: within 1.2 times OpenSSL's
 // scrypt alone, at most 300 MiB.
 //
@@ -21,6 +23,7 @@
 #include "eth/key.hpp"
 #include "eth/keystore.hpp"
 #include "wallet/export.hpp"
+#include "wallet/pay.hpp"
 #include "wallet/spendlog.hpp"
 #include "wallet/store.hpp"
 
@@ -87,6 +90,40 @@ void BM_Approve(benchmark::State& state) {
       static_cast<double>(std::filesystem::file_size(tmp.path() + "/spend-log.json")) / 1048576.0;
 }
 BENCHMARK(BM_Approve)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_PaymentLockHolds(benchmark::State& state) {
+  bench::TempDir tmp;
+  auto dir = base::Dir::Open(tmp.path());
+  Doc doc;
+  doc.MaxAtomic = doc.DailyAtomic = "1" + std::string(30, '0');
+  if (!dir || !saveDoc(*dir, doc) || !withSpendLock(*dir, [&](spendLog& log) -> Status {
+        log = History(state.range(0));
+        return {};
+      })) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  const Decision d = Payment();
+  const std::string nonce = "0x" + std::string(64, '6');
+  const std::string tx = "0x" + std::string(64, 'b');
+  for (auto _ : state) {
+    auto id = approvePayment(*dir, d);
+    if (!id) {
+      state.SkipWithError(id.error().text.c_str());
+      break;
+    }
+    notePaymentNonce(*dir, *id, nonce);
+    const Booking b = bookSettlement(*dir, *id, tx, kNow, [&](Doc& booked) {
+      addSpent(booked, d.Amount, kNow);
+      booked.LastTx = tx;
+    });
+    if (!b.err) {
+      state.SkipWithError(b.err.error().text.c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PaymentLockHolds)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeLog(benchmark::State& state) {
   const std::string text = EncodeSpendLog(History(state.range(0)));

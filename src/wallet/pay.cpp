@@ -196,6 +196,55 @@ Result<std::string> record(const Context& ctx, const agent::Layout& layout, cons
   return postSigned(ctx, layout, key, "spend", body, ledgerURLs, t);
 }
 
+void notePaymentNonce(const base::Dir& dir, std::string_view id, std::string_view nonce) {
+  (void)withSpendLock(dir, [&](spendLog& log) -> Status {
+    noteNonce(log, id, nonce);
+    return {};
+  });
+}
+
+Booking bookSettlement(const base::Dir& dir, std::string_view id, std::string_view tx, Time t,
+                       const std::function<void(Doc&)>& book) {
+  Booking out;
+  bool reached = false;
+  auto logged = withSpendLock(dir, [&](spendLog& log) -> Status {
+    bool settledBefore = false;
+    for (const auto& e : log.Entries) {
+      if (e.ID == id) {
+        settledBefore = e.State == "settled";
+        break;
+      }
+    }
+    noteSettled(log, id, tx, t);
+    reached = true;
+    auto doc = loadDoc(dir);
+    if (!doc) {
+      out.err = Fail(doc.error());
+      return {};  // the log still records the settlement
+    }
+    if (!settledBefore) book(*doc);
+    out.err = saveDoc(dir, *doc);
+    out.saved = out.err.has_value();
+    out.doc = std::move(*doc);
+    return {};
+  });
+  if (reached && logged) return out;
+  // The log could not be changed (its lock or an unreadable file): the document still books
+  // the payment.
+  auto saved = updateDoc(dir, [&](Doc& doc) -> Status {
+    book(doc);
+    return {};
+  });
+  if (saved) {
+    out.doc = std::move(*saved);
+    out.saved = true;
+    out.err = logged ? Status{} : logged;
+  } else {
+    out.err = Fail(saved.error());
+  }
+  return out;
+}
+
 PayOutcome Preview(const Context& ctx, const PayOptions& o) {
   PayOutcome out;
   auto layout = agent::Open(o.Root, o.Name);
@@ -312,11 +361,7 @@ PayOutcome Pay(const Context& ctx, const PayOptions& o) {
     }
     if (nonce.empty() || nonce.size() > kMaxNonceChars) return;
     run.nonce = nonce;
-    if (run.id.empty()) return;
-    (void)withSpendLock(dir, [&](spendLog& log) -> Status {
-      noteNonce(log, run.id, run.nonce);
-      return {};
-    });
+    if (!run.id.empty()) notePaymentNonce(dir, run.id, run.nonce);
   };
   client->hooks().onResponse = [&](const x402::PaidResponse& r) {
     if (r.settlement && r.settlement->success && !r.settlement->transaction.empty()) {
@@ -359,55 +404,20 @@ PayOutcome Pay(const Context& ctx, const PayOptions& o) {
     doc.LastNonce = run.nonce;
     doc.LastRecorded = false;
   };
-  // The log and the document change under one hold of the wallet's lock; the reservation is
-  // booked once, whatever hash the answer names.
-  Doc booked = pair->Doc;
-  bool bookedDoc = false;
-  Status saveErr;
-  auto logged = withSpendLock(dir, [&](spendLog& log) -> Status {
-    bool alreadySettled = false;
-    for (const auto& e : log.Entries) {
-      if (e.ID == run.id) {
-        alreadySettled = e.State == "settled";
-        break;
-      }
-    }
-    noteSettled(log, run.id, tx, now);
-    auto fresh = loadDoc(dir);
-    if (!fresh) {
-      saveErr = Fail(fresh.error());
-      return {};
-    }
-    booked = std::move(*fresh);
-    if (!alreadySettled) book(booked);
-    bookedDoc = true;
-    saveErr = saveDoc(dir, booked);
-    return {};
-  });
-  if (!bookedDoc) {
-    auto saved = updateDoc(dir, [&](Doc& doc) -> Status {
-      book(doc);
-      return {};
-    });
-    if (saved) {
-      booked = std::move(*saved);
-    } else {
-      book(booked);
-      saveErr = Fail(saved.error());
-    }
-    if (!logged && saveErr) saveErr = logged;
-  }
+  Booking booking = bookSettlement(dir, run.id, tx, now, book);
+  Doc booked = booking.saved ? std::move(booking.doc) : pair->Doc;
   if (booked.LastTx != tx) book(booked);  // what is posted is this payment
+  Status saveErr = booking.err;
 
   auto link = record(ctx, pair->Layout, pair->LedgerKey, o.LedgerURLs, booked, now);
   if (!link) return {out.Result, Fail(link.error())};
   out.Result.Ledger = *link;
-  if (saveErr) {
+  if (booking.saved) {
     auto marked = updateDoc(dir, [&](Doc& doc) -> Status {
       if (doc.LastTx == tx) doc.LastRecorded = true;
       return {};
     });
-    if (!marked) saveErr = Fail(marked.error());
+    if (!marked && saveErr) saveErr = Fail(marked.error());
   }
   if (!saveErr) return {out.Result, saveErr};
   if (!ok) return {out.Result, Fail("payment HTTP " + std::to_string(status))};

@@ -14,6 +14,7 @@
 
 #include "agent/layout.hpp"
 #include "base/context.hpp"
+#include "base/dir.hpp"
 #include "base/error.hpp"
 #include "base/secure.hpp"
 #include "eth/key.hpp"
@@ -120,6 +121,18 @@ Status rejectFrozen(const Context& ctx, const std::vector<std::string>& ledgerUR
 // Signs and posts the document's last payment as a "spend" message; gives the ledger link.
 Result<std::string> record(const Context& ctx, const agent::Layout& layout, const eth::Key& key,
                            const std::vector<std::string>& ledgerURLs, const Doc& doc, Time t);
+// The pay flow's holds of the wallet's lock after the approval (approvePayment): the
+// authorisation's nonce on its reservation, once it is signed; then the settlement, booked in
+// the log and (by book, unless that reservation was settled before) in wallet.json in one hold.
+void notePaymentNonce(const base::Dir& dir, std::string_view id, std::string_view nonce);
+struct Booking {
+  Doc doc;             // the document as saved, when saved
+  bool saved = false;  // wallet.json holds the payment
+  Status err;          // what failed; the log and the document may still hold the payment
+};
+Booking bookSettlement(const base::Dir& dir, std::string_view id, std::string_view tx, Time t,
+                       const std::function<void(Doc&)>& book);
+
 // The block-explorer link of a Base Sepolia transaction.
 std::string explorerLink(std::string_view tx);
 
