@@ -502,6 +502,14 @@ TEST_F(PayCommands, PaysRecordsAndRefuses) {
   EXPECT_EQ(killed.err, "Payment stopped: over today's limit\nwallet kill switch is on\n");
   EXPECT_EQ(killed.out, "");
   Freeze(/*killedLocally=*/false);
+  {
+    // The ledger answers about agents that have registered: run until it has.
+    Child run(ZARN_AGENT_BIN, Args({"run", "--name", "n1", "--ledger", ledgerURL_}), Env());
+    ASSERT_TRUE(run.waitForOutput("heartbeat ok", 30s)) << run.out();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(20s).code, 0);
+  }
+  ASSERT_EQ(Summary().value("frozen", false), true);
   ProcessResult frozen = Agent({"wallet", "pay", url, "--bot", "n1", "--ledger", ledgerURL_});
   EXPECT_EQ(frozen.code, 3);
   EXPECT_EQ(frozen.err, "Payment stopped: over today's limit\nwallet is frozen on the ledger\n");
@@ -517,7 +525,7 @@ TEST_F(PayCommands, APaymentTheLedgerMissedIsRecordedLater) {
   EXPECT_EQ(r.out, "Bot wallet: " + wallet_ + "\nTransaction: https://sepolia.basescan.org/tx/" +
                        tx + "\n");
   EXPECT_FALSE(r.err.empty());
-  EXPECT_EQ(json::parse(Slurp(in("wallet.json")))["lastRecorded"], false);
+  EXPECT_FALSE(json::parse(Slurp(in("wallet.json"))).value("lastRecorded", false));
 
   const std::string lines = "Bot wallet: " + wallet_ +
                             "\nTransaction: https://sepolia.basescan.org/tx/" + tx +

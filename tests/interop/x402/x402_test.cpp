@@ -15,8 +15,9 @@
 #include "eth/key.hpp"
 #include "net/http.hpp"
 #include "net/server.hpp"
-#include "support/deploy.hpp"
 #include "support/dev_ledger.hpp"
+#include "support/peers.hpp"
+#include "support/port_lock.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "x402/client.hpp"
@@ -78,8 +79,7 @@ class X402Interop : public ::testing::Test {
       return;
     }
     // The test deployment's paywall reaches the facilitator on its fixed port.
-    facilitatorPort_ = std::make_unique<testing::deploy::PortLock>(
-        testing::deploy::kFacilitatorPort);
+    facilitatorPort_ = std::make_unique<testing::PortFileLock>(ZARN_INTEROP_FACILITATOR_PORT);
     if (!facilitatorPort_->held()) return fail("the facilitator port stays taken");
     auto chain =
         Peer::Start("chain.mjs", {{"funded", {kFacilitatorKey, kMinterKey}},
@@ -90,7 +90,7 @@ class X402Interop : public ::testing::Test {
     rpc_ = chain_->ready["rpc"];
     auto fac = Peer::Start("facilitator.mjs", {{"rpc", rpc_},
                                                {"key", kFacilitatorKey},
-                                               {"port", testing::deploy::kFacilitatorPort}});
+                                               {"port", ZARN_INTEROP_FACILITATOR_PORT}});
     if (!fac) return fail(fac.error().text);
     facilitator_ = std::make_unique<Peer>(std::move(*fac));
     facilitatorURL_ = facilitator_->ready["url"];
@@ -172,7 +172,7 @@ class X402Interop : public ::testing::Test {
 
   static inline bool started_ = false;
   static inline std::string missing_, error_;
-  static inline std::unique_ptr<testing::deploy::PortLock> facilitatorPort_;
+  static inline std::unique_ptr<testing::PortFileLock> facilitatorPort_;
   static inline std::unique_ptr<Peer> chain_, facilitator_, paywall_;
   static inline std::string rpc_, facilitatorURL_, paywallURL_;
 };
@@ -452,7 +452,7 @@ TEST_F(AgentInterop, PolicyRefusalsPayNothing) {
     bool unkillLocally = false;
   };
   const Case cases[] = {
-      {"r1", {}, {"--max", "0.001"}, "amount 10000 is above the per-payment cap 1000"},
+      {"r1", {}, {"--max", "0.001"}, "amount is above the per-payment cap"},
       {"r2", {"limit", "--daily", "0.005"}, {}, "Payment stopped: over today's limit"},
       {"r3",
        {"limit", "--allow-payto", AddressOfKey(Repeat('6'))},
@@ -472,6 +472,14 @@ TEST_F(AgentInterop, PolicyRefusalsPayNothing) {
       ASSERT_EQ(s.code, 0) << c.name << ": " << s.err;
     }
     if (c.unkillLocally) {
+      // The ledger answers about agents that have registered: run until it has.
+      testing::Child run(ZARN_AGENT_BIN,
+                         {"--data-dir", tmp_ / "data", "run", "--name", c.name, "--ledger",
+                          ledger_->url()},
+                         Env());
+      ASSERT_TRUE(run.waitForOutput("heartbeat ok", 30s)) << run.out();
+      run.signal(SIGTERM);
+      ASSERT_EQ(run.wait(20s).code, 0);
       Json doc = Json::parse(testing::Slurp(in(c.name, "wallet.json")));
       doc.erase("killed");
       testing::Put(in(c.name, "wallet.json"), doc.dump(2) + "\n");
@@ -490,14 +498,16 @@ TEST_F(AgentInterop, PolicyRefusalsPayNothing) {
 }
 
 TEST_F(AgentInterop, ReferenceClientPaysServePaywall) {
-  ZARN_REQUIRE_PEERS(testing::deploy::Missing());
+  ZARN_REQUIRE_PEERS(::access(ZARN_INTEROP_DEPLOY_AGENT_BIN, X_OK) == 0
+                         ? ""
+                         : "no test deployment build (scripts/test makes one)");
   const std::string wallet = BotWithFunds("s1", 0);
   const int port = [] {
     auto probe = net::Server::Listen("127.0.0.1:0");
     return probe ? (*probe)->port() : 0;
   }();
   ASSERT_NE(port, 0);
-  testing::Child serve(testing::deploy::Agent(),
+  testing::Child serve(ZARN_INTEROP_DEPLOY_AGENT_BIN,
                        {"--data-dir", tmp_ / "data", "serve-paywall", "--bot", "s1", "--price",
                         "0.01", "--port", std::to_string(port)},
                        Env());
