@@ -51,7 +51,7 @@ TEST(CapChallenge, CapsOnlyNumbersAboveTheCap) {
       {"every entry", R"({"accepts":[{"maxTimeoutSeconds":121},"x",{"maxTimeoutSeconds":9e9}]})",
        R"({"accepts":[{"maxTimeoutSeconds":120},"x",{"maxTimeoutSeconds":120}]})"},
       {"60 stays, spacing kept", R"({ "accepts" : [ {"maxTimeoutSeconds": 60} ] })", ""},
-      {"120 stays", R"({"accepts":[{"maxTimeoutSeconds":120}]})", ""},
+      {"120 stays, spacing kept", R"({"x":1, "accepts":[{"maxTimeoutSeconds":120}]})", ""},
       {"text stays", R"({"accepts":[{"maxTimeoutSeconds":"300"}]})", ""},
       {"accepts not a list", R"({"accepts":{"maxTimeoutSeconds":300}})", ""},
       {"entries not objects", R"({"accepts":[300,[{"maxTimeoutSeconds":300}]]})", ""},
