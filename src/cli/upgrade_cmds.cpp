@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 
+#include "base/files.hpp"
 #include "base/redact.hpp"
 #include "base/settings.hpp"
 #include "base/signals.hpp"
