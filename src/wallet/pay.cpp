@@ -338,8 +338,7 @@ PayOutcome Pay(const Context& ctx, const PayOptions& o) {
 
   Run run;
   const base::Dir& dir = pair->Dir;
-  client->hooks().beforeCreate = [&](const x402::Challenge&,
-                                     const x402::Requirement& r) -> Status {
+  client->hooks().beforeCreate = [&](const x402::Challenge&, const x402::Requirement& r) -> Status {
     Decision d{r.network, r.asset, r.payTo, r.amount, o.URL, now};
     run.decision = d;
     // The payee must be one the ledger can be told about before anything is signed.

@@ -85,7 +85,8 @@ Result<PaywallHandler> Paywall(std::string_view root, std::string_view name, std
   PaywallHandler h;
   h.middleware = std::move(*mw);
   h.paid = [](const net::ServerRequest&) {
-    return net::ServerResponse{200, {{"Content-Type", std::string(kMime)}}, std::string(kPaidAnswer)};
+    return net::ServerResponse{
+        200, {{"Content-Type", std::string(kMime)}}, std::string(kPaidAnswer)};
   };
   return h;
 }
@@ -100,9 +101,8 @@ Status ServePaywall(const Context& ctx, std::string_view root, std::string_view 
   if (!server) return Fail(server.error());
   if (ready) ready((*server)->port());
   auto mw = handler->middleware;
-  (void)(*server)->Offload([mw](const Context& serving) {
-    (void)mw->Sync(serving.WithTimeout(kSyncTimeout));
-  });
+  (void)(*server)->Offload(
+      [mw](const Context& serving) { (void)mw->Sync(serving.WithTimeout(kSyncTimeout)); });
   return (*server)->Serve(ctx, x402::Host(**server, mw, handler->paid), 3s);
 }
 

@@ -57,8 +57,8 @@ class PaidResource {
   explicit PaidResource(std::string payee) {
     std::vector<x402::Route> routes;
     for (const char* path : {"/paid", "/again", "/odd"}) {
-      routes.push_back(x402::PricedRoute(std::string("GET ") + path, "eip155:84532", payee,
-                                         "$0.01", 300, "test", "application/json"));
+      routes.push_back(x402::PricedRoute(std::string("GET ") + path, "eip155:84532", payee, "$0.01",
+                                         300, "test", "application/json"));
     }
     x402::MiddlewareOptions o;
     o.facilitator = fac;
@@ -70,13 +70,14 @@ class PaidResource {
     server_ = std::move(*server);
     thread_ = std::thread([this] {
       (void)server_->Serve(serving_, x402::Host(*server_, mw_, [](const net::ServerRequest& r) {
-        const std::string path(r.path());
-        if (path == "/again") return net::ServerResponse{402, {}, "{}"};
-        if (path == "/odd" || path == "/moved") {
-          return net::ServerResponse{302, {{"Location", "/paid"}}, ""};
-        }
-        return net::ServerResponse{200, {{"Content-Type", "application/json"}}, R"({"ok":true})"};
-      }));
+                             const std::string path(r.path());
+                             if (path == "/again") return net::ServerResponse{402, {}, "{}"};
+                             if (path == "/odd" || path == "/moved") {
+                               return net::ServerResponse{302, {{"Location", "/paid"}}, ""};
+                             }
+                             return net::ServerResponse{
+                                 200, {{"Content-Type", "application/json"}}, R"({"ok":true})"};
+                           }));
     });
   }
   ~PaidResource() {

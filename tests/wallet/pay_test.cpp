@@ -125,13 +125,13 @@ TEST(ClassifyPay, RefusalsFirstThenTheClientsTexts) {
     bool policy;
   };
   const Case cases[] = {
-      {"remembered refusal wins", Error{ErrorCode::kFailed, "Post: refused"}, refusal,
-       refusal.text, true},
+      {"remembered refusal wins", Error{ErrorCode::kFailed, "Post: refused"}, refusal, refusal.text,
+       true},
       {"nothing failed", std::nullopt, std::nullopt, "", false},
-      {"spend control", Error{ErrorCode::kFailed, "x exceeds maxAmountPerPayment $1"},
-       std::nullopt, "amount is above the per-payment cap", true},
-      {"spend control by name", Error{ErrorCode::kFailed, "refused by spendControls"},
-       std::nullopt, "amount is above the per-payment cap", true},
+      {"spend control", Error{ErrorCode::kFailed, "x exceeds maxAmountPerPayment $1"}, std::nullopt,
+       "amount is above the per-payment cap", true},
+      {"spend control by name", Error{ErrorCode::kFailed, "refused by spendControls"}, std::nullopt,
+       "amount is above the per-payment cap", true},
       {"no scheme", Error{ErrorCode::kFailed, "no supported payment schemes: none"}, std::nullopt,
        "only Base Sepolia (eip155:84532) payments are enabled", true},
       {"no network", Error{ErrorCode::kFailed, "no client registered for network eip155:1"},
@@ -156,16 +156,11 @@ TEST(Caps, TighterCapAndItsDollarText) {
     std::string wallet, requested, cap, error, dollars;
   };
   const Case cases[] = {
-      {"1000000", "500000", "500000", "", "$0.5"},
-      {"1000000", "2000000", "1000000", "", "$1"},
-      {"1000000", "1000000", "1000000", "", "$1"},
-      {"1000000", "10000", "10000", "", "$0.01"},
-      {"1000000", "1", "1", "", "$0.000001"},
-      {"1000000", "0", "", "bad amount", ""},
-      {"1000000", "-5", "", "bad amount", ""},
-      {"1000000", " 5", "", "bad amount", ""},
-      {"1000000", "0.5", "", "bad amount", ""},
-      {"lots", "500000", "", "bad spend cap", ""},
+      {"1000000", "500000", "500000", "", "$0.5"}, {"1000000", "2000000", "1000000", "", "$1"},
+      {"1000000", "1000000", "1000000", "", "$1"}, {"1000000", "10000", "10000", "", "$0.01"},
+      {"1000000", "1", "1", "", "$0.000001"},      {"1000000", "0", "", "bad amount", ""},
+      {"1000000", "-5", "", "bad amount", ""},     {"1000000", " 5", "", "bad amount", ""},
+      {"1000000", "0.5", "", "bad amount", ""},    {"lots", "500000", "", "bad spend cap", ""},
       {"", "500000", "", "bad spend cap", ""},
   };
   for (const Case& c : cases) {
@@ -181,9 +176,14 @@ TEST(Caps, TighterCapAndItsDollarText) {
     EXPECT_EQ(USDCap(*got), c.dollars);
   }
   const std::pair<const char*, const char*> dollars[] = {
-      {"0", "$0"},         {"2000000", "$2"},     {"1500000", "$1.5"},
-      {" 10000 ", "$0.01"}, {"-1", "$1"},         {"many", "$1"},
-      {"", "$1"},          {"123456789", "$123.456789"},
+      {"0", "$0"},
+      {"2000000", "$2"},
+      {"1500000", "$1.5"},
+      {" 10000 ", "$0.01"},
+      {"-1", "$1"},
+      {"many", "$1"},
+      {"", "$1"},
+      {"123456789", "$123.456789"},
       {"100000000000000000000000001", "$100000000000000000000.000001"},
   };
   for (const auto& [in, out] : dollars) EXPECT_EQ(USDCap(in), out) << in;
@@ -283,8 +283,8 @@ class PayFlow : public ::testing::Test {
 
   testing::TempDir tmp_;
   const std::string root_ = tmp_ / "data";
-  const Time now_ = std::chrono::time_point_cast<std::chrono::seconds>(
-      std::chrono::system_clock::now());
+  const Time now_ =
+      std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
   std::string agent_, wallet_;
   testing::ScriptServer ledger_;
   testing::PaidResource resource_{kPayee};
@@ -368,8 +368,8 @@ TEST_F(PayFlow, PreviewReportsThePaymentWithoutReservingOrSigning) {
 TEST_F(PayFlow, PreviewReadsTheChallengeItWasGiven) {
   const std::string usdc = std::string(kUSDC);
   const std::string other =
-      R"({"x402Version":2,"accepts":[{"scheme":"exact","network":"eip155:8453","asset":")" +
-      usdc + R"(","payTo":")" + kPayee + R"(","amount":"5","maxTimeoutSeconds":300}]})";
+      R"({"x402Version":2,"accepts":[{"scheme":"exact","network":"eip155:8453","asset":")" + usdc +
+      R"(","payTo":")" + kPayee + R"(","amount":"5","maxTimeoutSeconds":300}]})";
   const std::string sepolia = R"({"x402Version":2,"accepts":[{"scheme":"exact","network":)"
                               R"("eip155:84532","asset":")" +
                               usdc + R"(","payTo":")" + std::string(kPayout) +
@@ -454,9 +454,9 @@ TEST_F(PayFlow, PolicyRefusalsPayNothing) {
       return {};
     }));
     ledger_.onGet(c.frozen.empty() ? 404 : 200,
-                  c.frozen.empty() ? "{}"
-                                   : R"({"ok":true,"summary":{"agent":"a","frozen":)" + c.frozen +
-                                         "}}");
+                  c.frozen.empty()
+                      ? "{}"
+                      : R"({"ok":true,"summary":{"agent":"a","frozen":)" + c.frozen + "}}");
     const int settledBefore = resource_.fac->settles;
     PayOptions o = opts(resource_.url("/paid"));
     o.MaxAtomic = c.max;
@@ -607,8 +607,8 @@ TEST_F(PayFlow, APayeeThatCannotBeRecordedIsRefusedBeforeSigning) {
   a.status = 402;
   a.body = "{}";
   a.headers = {{"PAYMENT-REQUIRED",
-                base::Base64Encode({reinterpret_cast<const std::uint8_t*>(challenge.data()),
-                                    challenge.size()})}};
+                base::Base64Encode(
+                    {reinterpret_cast<const std::uint8_t*>(challenge.data()), challenge.size()})}};
   canned->answers = {a};
   PayOptions o = opts("http://127.0.0.1:1/x");
   o.HTTP = canned;

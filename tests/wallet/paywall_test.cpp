@@ -100,8 +100,8 @@ class PaywallTest : public ::testing::Test {
     auto decoded = x402::DecodeChallenge(header, challenge.body);
     EXPECT_TRUE(decoded);
     x402::Client client;
-    client.Register("eip155:84532",
-                    std::make_shared<x402::ExactEvm>(*eth::KeyFromHex("0x" + std::string(64, '1'))));
+    client.Register("eip155:84532", std::make_shared<x402::ExactEvm>(
+                                        *eth::KeyFromHex("0x" + std::string(64, '1'))));
     auto payment = client.CreatePayment(*decoded);
     EXPECT_TRUE(payment) << payment.error().text;
     auto req = Get("GET", target);

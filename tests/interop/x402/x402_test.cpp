@@ -88,9 +88,9 @@ class X402Interop : public ::testing::Test {
     if (!chain) return fail(chain.error().text);
     chain_ = std::make_unique<Peer>(std::move(*chain));
     rpc_ = chain_->ready["rpc"];
-    auto fac = Peer::Start("facilitator.mjs", {{"rpc", rpc_},
-                                               {"key", kFacilitatorKey},
-                                               {"port", ZARN_INTEROP_FACILITATOR_PORT}});
+    auto fac = Peer::Start(
+        "facilitator.mjs",
+        {{"rpc", rpc_}, {"key", kFacilitatorKey}, {"port", ZARN_INTEROP_FACILITATOR_PORT}});
     if (!fac) return fail(fac.error().text);
     facilitator_ = std::make_unique<Peer>(std::move(*fac));
     facilitatorURL_ = facilitator_->ready["url"];
@@ -110,8 +110,8 @@ class X402Interop : public ::testing::Test {
     chain_.reset();
     facilitatorPort_.reset();
   }
- protected:
 
+ protected:
   void SetUp() override {
     if (!missing_.empty()) {
       if (std::getenv("CI") != nullptr) FAIL() << missing_;
@@ -406,10 +406,9 @@ TEST_F(AgentInterop, PayCommandPaysTheReferencePaywallAndRecordsIt) {
 TEST_F(AgentInterop, TwentyPayersAgainstAFiveDollarDailyCap) {
   // The wallet's default caps: 1 USDC per payment, 5 USDC a day.
   const std::string payee = AddressOfKey(Repeat('8'));
-  auto dollar = Peer::Start("paywall.mjs", {{"facilitator", facilitatorURL_},
-                                            {"payTo", payee},
-                                            {"price", "$1"},
-                                            {"path", "/dollar"}});
+  auto dollar = Peer::Start(
+      "paywall.mjs",
+      {{"facilitator", facilitatorURL_}, {"payTo", payee}, {"price", "$1"}, {"path", "/dollar"}});
   ASSERT_TRUE(dollar) << dollar.error().text;
   const std::string url = dollar->ready["url"].get<std::string>() + "/dollar";
   const std::string wallet = BotWithFunds("p20", 30000000);
@@ -429,7 +428,8 @@ TEST_F(AgentInterop, TwentyPayersAgainstAFiveDollarDailyCap) {
     if (r.code == 0) ++paid;
     if (r.code == 3) {
       ++refused;
-      EXPECT_EQ(r.err, "Payment stopped: over today's limit\nPayment stopped: over today's limit\n");
+      EXPECT_EQ(r.err,
+                "Payment stopped: over today's limit\nPayment stopped: over today's limit\n");
     }
     if (r.code != 0 && r.code != 3) ADD_FAILURE() << r.code << " " << r.out << r.err;
   }
@@ -473,10 +473,10 @@ TEST_F(AgentInterop, PolicyRefusalsPayNothing) {
     }
     if (c.unkillLocally) {
       // The ledger answers about agents that have registered: run until it has.
-      testing::Child run(ZARN_AGENT_BIN,
-                         {"--data-dir", tmp_ / "data", "run", "--name", c.name, "--ledger",
-                          ledger_->url()},
-                         Env());
+      testing::Child run(
+          ZARN_AGENT_BIN,
+          {"--data-dir", tmp_ / "data", "run", "--name", c.name, "--ledger", ledger_->url()},
+          Env());
       ASSERT_TRUE(run.waitForOutput("heartbeat ok", 30s)) << run.out();
       run.signal(SIGTERM);
       ASSERT_EQ(run.wait(20s).code, 0);
