@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/crypto.hpp"
@@ -66,15 +67,24 @@ Decision Payment() {
   return d;
 }
 
-void BM_Approve(benchmark::State& state) {
-  bench::TempDir tmp;
+// A wallet directory whose caps approve anything, with a log of n payments.
+std::optional<base::Dir> Wallet(const bench::TempDir& tmp, std::int64_t n) {
   auto dir = base::Dir::Open(tmp.path());
   Doc doc;
   doc.MaxAtomic = doc.DailyAtomic = "1" + std::string(30, '0');
   if (!dir || !saveDoc(*dir, doc) || !withSpendLock(*dir, [&](spendLog& log) -> Status {
-        log = History(state.range(0));
+        log = History(n);
         return {};
       })) {
+    return std::nullopt;
+  }
+  return std::move(*dir);
+}
+
+void BM_Approve(benchmark::State& state) {
+  bench::TempDir tmp;
+  auto dir = Wallet(tmp, state.range(0));
+  if (!dir) {
     state.SkipWithError("setup failed");
     return;
   }
@@ -93,13 +103,8 @@ BENCHMARK(BM_Approve)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_PaymentLockHolds(benchmark::State& state) {
   bench::TempDir tmp;
-  auto dir = base::Dir::Open(tmp.path());
-  Doc doc;
-  doc.MaxAtomic = doc.DailyAtomic = "1" + std::string(30, '0');
-  if (!dir || !saveDoc(*dir, doc) || !withSpendLock(*dir, [&](spendLog& log) -> Status {
-        log = History(state.range(0));
-        return {};
-      })) {
+  auto dir = Wallet(tmp, state.range(0));
+  if (!dir) {
     state.SkipWithError("setup failed");
     return;
   }

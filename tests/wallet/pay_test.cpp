@@ -19,6 +19,7 @@
 #include "support/paid_resource.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
+#include "wallet/bot_fixture.hpp"
 #include "wallet/store.hpp"
 #include "wallet/wallet.hpp"
 
@@ -29,7 +30,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using x402::Json;
 
-constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
+using testbot::kPayout;
 constexpr char kPayee[] = "0x1563915e194D8CfBA1943570603F7606A3115508";
 
 std::string TxOf(char c) { return "0x" + std::string(64, c); }
@@ -232,22 +233,10 @@ TEST(PayTransport, SendsThePaymentUnderBothNamesAndReadsAtMostOneMebibyte) {
 
 // ---- The flow ----
 
-class PayFlow : public ::testing::Test {
+class PayFlow : public testbot::BotTest {
  protected:
   void SetUp() override {
-    agent::CreateOptions o;
-    o.root = root_;
-    o.name = "b1";
-    o.payout = kPayout;
-    auto layout = agent::Create(o);
-    ASSERT_TRUE(layout) << layout.error().text;
-    agent_ = layout->Meta.Address;
-    auto dir = agent::OpenDir(*layout);
-    ASSERT_TRUE(dir);
-    ASSERT_TRUE(agent::EnsureWallet(*dir, nullptr));
-    auto pair = openPair(root_, "b1", nullptr);
-    ASSERT_TRUE(pair) << pair.error().text;
-    wallet_ = pair->WalletKey.Address();
+    BotTest::SetUp();
     ASSERT_TRUE(update([&](Doc& d) { d.Address = wallet_; }));
   }
   Result<Doc> update(const std::function<void(Doc&)>& f) {
@@ -256,7 +245,6 @@ class PayFlow : public ::testing::Test {
       return {};
     });
   }
-  base::Dir dir() const { return *base::Dir::Open(root_ + "/b1"); }
   Doc doc() const { return *loadDoc(dir()); }
   spendLog log() const { return readSpend(dir()); }
   PayOptions opts(std::string url) const {
@@ -281,11 +269,8 @@ class PayFlow : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp_;
-  const std::string root_ = tmp_ / "data";
   const Time now_ =
       std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
-  std::string agent_, wallet_;
   testing::ScriptServer ledger_;
   testing::PaidResource resource_{kPayee};
 };

@@ -17,6 +17,7 @@
 #include "eth/key.hpp"
 #include "support/fs_plant.hpp"
 #include "support/temp_dir.hpp"
+#include "wallet/bot_fixture.hpp"
 #include "wallet/store.hpp"
 #include "wallet/wallet.hpp"
 #include "x402/client.hpp"
@@ -30,7 +31,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using x402::Json;
 
-constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
+using testbot::kPayout;
 const std::string kTx = "0x" + std::string(64, 'e');
 
 class Settling : public x402::Facilitator {
@@ -64,19 +65,8 @@ net::ServerRequest Get(std::string method, std::string target) {
   return r;
 }
 
-class PaywallTest : public ::testing::Test {
+class PaywallTest : public testbot::BotTest {
  protected:
-  void SetUp() override {
-    agent::CreateOptions o;
-    o.root = root_;
-    o.name = "b1";
-    o.payout = kPayout;
-    ASSERT_TRUE(agent::Create(o));
-    ASSERT_TRUE(agent::EnsureWallet(dir(), nullptr));
-    wallet_ = openPair(root_, "b1", nullptr)->WalletKey.Address();
-  }
-  base::Dir dir() const { return *base::Dir::Open(root_ + "/b1"); }
-  std::string in(std::string_view rel) const { return root_ + "/b1/" + std::string(rel); }
   Result<PaywallHandler> make(std::string price = "0.01", std::string path = "") {
     return Paywall(root_, "b1", price, path, nullptr, fac_,
                    [] { return *base::ParseRFC3339("2025-01-02T03:04:05Z"); });
@@ -123,9 +113,6 @@ class PaywallTest : public ::testing::Test {
     return out;
   }
 
-  testing::TempDir tmp_;
-  const std::string root_ = tmp_ / "data";
-  std::string wallet_;
   std::shared_ptr<Settling> fac_ = std::make_shared<Settling>();
 };
 

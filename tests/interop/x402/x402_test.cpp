@@ -159,6 +159,21 @@ class X402Interop : public ::testing::Test {
     return c;
   }
 
+  // The reference client pays url with its key; what it saw, after checking that it got the
+  // fixed paid answer with a successful settlement (null when it did not).
+  static Json ReferenceClientPays(const std::string& url) {
+    auto run = testing::RunProcess("/usr/bin/env",
+                                   {"node", std::string(ZARN_INTEROP_DIR) + "/x402/client.mjs",
+                                    Json{{"url", url}, {"key", kRefPayerKey}}.dump()});
+    EXPECT_EQ(run.code, 0) << run.out << run.err;
+    const Json out = Json::parse(run.out, nullptr, false);
+    const bool paid = out.is_object() && out.value("status", 0) == 200 &&
+                      out.value("body", "") == R"({"ok":true})" && out.contains("settlement") &&
+                      out["settlement"].is_object() && out["settlement"].value("success", false);
+    EXPECT_TRUE(paid) << run.out;
+    return paid ? out : Json();
+  }
+
   // Mints test USDC to an address, from an account no peer sends from.
   static void Mint(const std::string& to, std::uint64_t amount) {
     char value[65];
@@ -304,18 +319,10 @@ TEST_F(X402Interop, ReferenceClientPaysOurPaywall) {
 
   const auto before = Balance(payee);
   const std::string url = "http://127.0.0.1:" + std::to_string((*server)->port()) + "/answer";
-  auto run = testing::RunProcess("/usr/bin/env",
-                                 {"node", std::string(ZARN_INTEROP_DIR) + "/x402/client.mjs",
-                                  Json{{"url", url}, {"key", kRefPayerKey}}.dump()});
+  const Json out = ReferenceClientPays(url);
   serving.cancel();
   t.join();
-  ASSERT_EQ(run.code, 0) << run.out << run.err;
-  const Json out = Json::parse(run.out, nullptr, false);
-  ASSERT_TRUE(out.is_object()) << run.out;
-  EXPECT_EQ(out["status"], 200);
-  EXPECT_EQ(out["body"], R"({"ok":true})");
-  ASSERT_TRUE(out["settlement"].is_object()) << run.out;
-  EXPECT_EQ(out["settlement"]["success"], true);
+  ASSERT_TRUE(out.is_object());
   ASSERT_EQ(receipts.size(), 1u);
   EXPECT_EQ(receipts[0].transaction, out["settlement"]["transaction"]);
   EXPECT_EQ(eth::ChecksumAddress(receipts[0].payer).value_or(""), AddressOfKey(kRefPayerKey));
@@ -525,16 +532,8 @@ TEST_F(AgentInterop, ReferenceClientPaysServePaywall) {
     std::this_thread::sleep_for(100ms);
   }
   const auto before = Balance(wallet);
-  auto run = testing::RunProcess("/usr/bin/env",
-                                 {"node", std::string(ZARN_INTEROP_DIR) + "/x402/client.mjs",
-                                  Json{{"url", url}, {"key", kRefPayerKey}}.dump()});
-  ASSERT_EQ(run.code, 0) << run.out << run.err;
-  const Json out = Json::parse(run.out, nullptr, false);
-  ASSERT_TRUE(out.is_object()) << run.out;
-  EXPECT_EQ(out["status"], 200);
-  EXPECT_EQ(out["body"], R"({"ok":true})");
-  ASSERT_TRUE(out["settlement"].is_object()) << run.out;
-  EXPECT_EQ(out["settlement"]["success"], true);
+  const Json out = ReferenceClientPays(url);
+  ASSERT_TRUE(out.is_object());
   EXPECT_EQ(Balance(wallet), before + 10000);
 
   const std::string text = testing::Slurp(in("s1", "receipts.jsonl"));
