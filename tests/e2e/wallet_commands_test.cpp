@@ -460,6 +460,20 @@ TEST_F(PayCommands, UsageErrors) {
   EXPECT_EQ(resource_.fac->verifies, 0);
 }
 
+TEST_F(PayCommands, ServePaywallChecksItsPathAfterTheReadyLine) {
+  for (const char* path : {"answer", "/an swer"}) {
+    ProcessResult r =
+        Agent({"serve-paywall", "--bot", "n1", "--price", " 0.01 ", "--path", path, "--port", "0"});
+    EXPECT_EQ(r.code, 1) << path;
+    EXPECT_EQ(r.out, std::string("Paywall for n1 at  0.01  USDC on ") + path +
+                         " port 0. Facilitator: https://x402.org/facilitator\n");
+    EXPECT_EQ(r.err, "path\n");
+  }
+  ProcessResult ghost = Agent({"serve-paywall", "--bot", "ghost", "--price", "0.01"});
+  EXPECT_EQ(ghost.code, 1);
+  EXPECT_EQ(ghost.err, "agent ghost is not initialised\n");
+}
+
 TEST_F(PayCommands, DryRunPrintsOneLineWhereverTheOptionsStand) {
   const std::string url = resource_.url("/paid");
   const std::string line = "Would pay 10000 atomic units to " + kPayee + ".\n";
