@@ -67,35 +67,59 @@ Decision Payment() {
   return d;
 }
 
-// A wallet directory whose caps approve anything, with a log of n payments.
-std::optional<base::Dir> Wallet(const bench::TempDir& tmp, std::int64_t n) {
+// A wallet directory whose caps approve anything. Every payment adds to the log: reset puts it
+// back to its n entries before each one, so a figure is that of a log of exactly that size.
+struct SeededWallet {
+  base::Dir dir;
+  spendLog history;
+  Status reset() const {
+    return withSpendLock(dir, [&](spendLog& log) -> Status {
+      log = history;
+      return {};
+    });
+  }
+};
+std::optional<SeededWallet> Wallet(const bench::TempDir& tmp, std::int64_t n) {
   auto dir = base::Dir::Open(tmp.path());
   Doc doc;
   doc.MaxAtomic = doc.DailyAtomic = "1" + std::string(30, '0');
-  if (!dir || !saveDoc(*dir, doc) || !withSpendLock(*dir, [&](spendLog& log) -> Status {
-        log = History(n);
-        return {};
-      })) {
-    return std::nullopt;
+  if (!dir || !saveDoc(*dir, doc)) return std::nullopt;
+  SeededWallet w{std::move(*dir), History(n)};
+  if (!w.reset()) return std::nullopt;
+  return w;
+}
+
+// Runs one payment's lock work per iteration on a freshly reset log.
+template <class F>
+void PerPayment(benchmark::State& state, const SeededWallet& w, F&& pay) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const bool ready = static_cast<bool>(w.reset());
+    state.ResumeTiming();
+    if (!ready) {
+      state.SkipWithError("reset failed");
+      break;
+    }
+    if (auto st = pay(); !st) {
+      state.SkipWithError(st.error().text.c_str());
+      break;
+    }
   }
-  return std::move(*dir);
 }
 
 void BM_Approve(benchmark::State& state) {
   bench::TempDir tmp;
-  auto dir = Wallet(tmp, state.range(0));
-  if (!dir) {
+  const auto w = Wallet(tmp, state.range(0));
+  if (!w) {
     state.SkipWithError("setup failed");
     return;
   }
   const Decision d = Payment();
-  for (auto _ : state) {
-    auto id = approvePayment(*dir, d);
-    if (!id) {
-      state.SkipWithError(id.error().text.c_str());
-      break;
-    }
-  }
+  PerPayment(state, *w, [&]() -> Status {
+    auto id = approvePayment(w->dir, d);
+    if (!id) return Fail(id.error());
+    return {};
+  });
   state.counters["log_MiB"] =
       static_cast<double>(std::filesystem::file_size(tmp.path() + "/spend-log.json")) / 1048576.0;
 }
@@ -103,30 +127,25 @@ BENCHMARK(BM_Approve)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_PaymentLockHolds(benchmark::State& state) {
   bench::TempDir tmp;
-  auto dir = Wallet(tmp, state.range(0));
-  if (!dir) {
+  const auto w = Wallet(tmp, state.range(0));
+  if (!w) {
     state.SkipWithError("setup failed");
     return;
   }
   const Decision d = Payment();
   const std::string nonce = "0x" + std::string(64, '6');
   const std::string tx = "0x" + std::string(64, 'b');
-  for (auto _ : state) {
-    auto id = approvePayment(*dir, d);
-    if (!id) {
-      state.SkipWithError(id.error().text.c_str());
-      break;
-    }
-    notePaymentNonce(*dir, *id, nonce);
-    const Booking b = bookSettlement(*dir, *id, tx, kNow, [&](Doc& booked) {
-      addSpent(booked, d.Amount, kNow);
-      booked.LastTx = tx;
-    });
-    if (!b.err) {
-      state.SkipWithError(b.err.error().text.c_str());
-      break;
-    }
-  }
+  PerPayment(state, *w, [&]() -> Status {
+    auto id = approvePayment(w->dir, d);
+    if (!id) return Fail(id.error());
+    notePaymentNonce(w->dir, *id, nonce);
+    return bookSettlement(w->dir, *id, tx, kNow,
+                          [&](Doc& booked) {
+                            addSpent(booked, d.Amount, kNow);
+                            booked.LastTx = tx;
+                          })
+        .err;
+  });
 }
 BENCHMARK(BM_PaymentLockHolds)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
 

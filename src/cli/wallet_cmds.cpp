@@ -8,6 +8,7 @@
 
 #include "agent/layout.hpp"
 #include "base/context.hpp"
+#include "base/redact.hpp"
 #include "base/signals.hpp"
 #include "base/strings.hpp"
 #include "cli/commands.hpp"
@@ -198,7 +199,7 @@ int walletAllow(const Invocation& inv) {
     return kExitFailed;
   }
   std::string lines;
-  for (const auto& p : doc->Payees) lines.append(p).push_back('\n');
+  for (const auto& p : doc->Payees) lines.append(base::EscapeControl(p)).push_back('\n');
   *inv.out << lines;
   return kExitOK;
 }

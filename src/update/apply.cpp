@@ -233,8 +233,15 @@ Status rollBack(const Options& opts, const BackupDir& backup, Pending pending,
                 const std::vector<std::string>& names) {
   pending.State = std::string(kStateRollingBack);
   (void)writePending(backup.dir, pending);
-  // A restore that fails leaves the marker: the next run tries again.
-  if (auto restored = restore(opts.BinaryPath, backup.dir); !restored) return restored;
+  // A restore that fails leaves the marker: the next run tries again. A backup that holds no
+  // executable (there was none before this update) can never be restored, and its marker
+  // would stop every later run.
+  if (auto restored = restore(opts.BinaryPath, backup.dir); !restored) {
+    if (!backup.dir.exists(kDigestFile) && !backup.dir.exists(kBinaryName)) {
+      (void)clearPending(backup.dir);
+    }
+    return restored;
+  }
   (void)restartAll(opts, names);
   (void)WriteResult(opts, pending.To, kOutcomeRolledBack);
   (void)clearPending(backup.dir);

@@ -238,6 +238,16 @@ TEST_F(WalletCommands, CreateStoresCapsAsAtomicUnitsAndIgnoresTheRunLedgerVariab
   EXPECT_EQ(doc["payees"], json::array({"0xabc"}));
   EXPECT_NE(Agent({"wallet", "show", "--bot", "n1"}).out.find("Per payment: 0.000002 USDC\n"),
             std::string::npos);
+
+  // The list printed by `allow` comes from a file the service account can write: its control
+  // characters reach the terminal escaped.
+  json planted = json::parse(Slurp(in("wallet.json")));
+  planted["payees"] = json::array({"0xabc\u001b[2J\nforged line"});
+  Put(in("wallet.json"), planted.dump());
+  ProcessResult allow = Agent({"wallet", "allow", "--bot", "n1", "--payee", kPayout});
+  ASSERT_EQ(allow.code, 0) << allow.err;
+  EXPECT_EQ(allow.out.find('\x1b'), std::string::npos) << allow.out;
+  EXPECT_EQ(allow.out.find("\nforged line"), std::string::npos) << allow.out;
 }
 
 TEST_F(WalletCommands, ShowNeedsNoPassphraseForEncryptedKeys) {

@@ -104,6 +104,13 @@ TEST_F(ReconcileTest, PayoutSources) {
   // An invalid first payout line is an error (taken as no payout), whatever agents exist.
   config("payout = 0x1234\npayout = " + std::string(kPayout) + "\n");
   EXPECT_FALSE(findPayout(root(), etc()));
+  // Mixed case that is not the EIP-55 form: one letter's case flipped.
+  std::string flipped = kPayoutChecksummed;
+  flipped[3] = 'A';  // "0x5aA..." -> "0x5AA..."
+  config("payout = " + flipped + "\n");
+  auto bad = findPayout(root(), etc());
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text, "payout checksum does not match");
   nvidia("0, Tesla T4, 15360\n");
   ASSERT_TRUE(run());
   EXPECT_EQ(log_, Lines{"skip gpu0: no payout configured"});

@@ -266,6 +266,22 @@ TEST_F(ApplyTest, RecoverJudgesTheInstalledExecutable) {
   EXPECT_TRUE(fs::exists(backup->path + "/pending.json"));
 }
 
+// Without an executable before the update there is nothing to put back: the failed rollback
+// must not leave a marker that stops every later run.
+TEST_F(ApplyTest, ARollbackWithNothingBackedUpLeavesNoMarker) {
+  fs::remove(bin());
+  heartbeat_ = [](const std::string&) { return std::nullopt; };
+  const Applied got = run();
+  EXPECT_EQ(got.outcome, "rolled-back");
+  EXPECT_TRUE(got.err);
+  const Applied next = Recover(ctx_, opts_);
+  EXPECT_EQ(next.outcome, "none");
+  EXPECT_FALSE(next.err) << next.err->text;
+  for (const auto& e : fs::recursive_directory_iterator(root() + "/backups")) {
+    EXPECT_NE(e.path().filename(), "pending.json") << e.path();
+  }
+}
+
 // ---- the outcome table, row by row ----
 
 struct Row {
