@@ -1,6 +1,8 @@
 // The spend log is read, judged and rewritten at every approval and only grows, so its cost per
 // payment is what limits a busy bot: one approval (lock, read, judge, reserve, write) with 100
 // and with 100,000 entries already in the log (goals 2 ms and 150 ms), and the pieces of it.
+// A payment holds the lock three times (approval, nonce, settlement with the document's
+// booking): BM_PaymentLockHolds is all three.
 // Key export costs one scrypt at the standard's strong parameters: within 1.2 times OpenSSL's
 // scrypt alone, at most 300 MiB.
 //
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/crypto.hpp"
@@ -21,6 +24,7 @@
 #include "eth/key.hpp"
 #include "eth/keystore.hpp"
 #include "wallet/export.hpp"
+#include "wallet/pay.hpp"
 #include "wallet/spendlog.hpp"
 #include "wallet/store.hpp"
 
@@ -63,43 +67,87 @@ Decision Payment() {
   return d;
 }
 
-void BM_Approve(benchmark::State& state) {
-  bench::TempDir tmp;
-  auto dir = base::Dir::Open(tmp.path());
-  Doc doc;
-  doc.MaxAtomic = doc.DailyAtomic = "1" + std::string(30, '0');
-  // Every approval adds a reservation: the log is put back to its size before each one, so the
-  // figure is that of a log of exactly this many entries.
-  const spendLog history = History(state.range(0));
-  const auto reset = [&] {
-    return withSpendLock(*dir, [&](spendLog& log) -> Status {
+// A wallet directory whose caps approve anything. Every payment adds to the log: reset puts it
+// back to its n entries before each one, so a figure is that of a log of exactly that size.
+struct SeededWallet {
+  base::Dir dir;
+  spendLog history;
+  Status reset() const {
+    return withSpendLock(dir, [&](spendLog& log) -> Status {
       log = history;
       return {};
     });
-  };
-  if (!dir || !saveDoc(*dir, doc) || !reset()) {
-    state.SkipWithError("setup failed");
-    return;
   }
-  const Decision d = Payment();
+};
+std::optional<SeededWallet> Wallet(const bench::TempDir& tmp, std::int64_t n) {
+  auto dir = base::Dir::Open(tmp.path());
+  Doc doc;
+  doc.MaxAtomic = doc.DailyAtomic = "1" + std::string(30, '0');
+  if (!dir || !saveDoc(*dir, doc)) return std::nullopt;
+  SeededWallet w{std::move(*dir), History(n)};
+  if (!w.reset()) return std::nullopt;
+  return w;
+}
+
+// Runs one payment's lock work per iteration on a freshly reset log.
+template <class F>
+void PerPayment(benchmark::State& state, const SeededWallet& w, F&& pay) {
   for (auto _ : state) {
     state.PauseTiming();
-    const bool ready = static_cast<bool>(reset());
+    const bool ready = static_cast<bool>(w.reset());
     state.ResumeTiming();
     if (!ready) {
       state.SkipWithError("reset failed");
       break;
     }
-    auto id = approvePayment(*dir, d);
-    if (!id) {
-      state.SkipWithError(id.error().text.c_str());
+    if (auto st = pay(); !st) {
+      state.SkipWithError(st.error().text.c_str());
       break;
     }
   }
+}
+
+void BM_Approve(benchmark::State& state) {
+  bench::TempDir tmp;
+  const auto w = Wallet(tmp, state.range(0));
+  if (!w) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  const Decision d = Payment();
+  PerPayment(state, *w, [&]() -> Status {
+    auto id = approvePayment(w->dir, d);
+    if (!id) return Fail(id.error());
+    return {};
+  });
   state.counters["log_MiB"] =
       static_cast<double>(std::filesystem::file_size(tmp.path() + "/spend-log.json")) / 1048576.0;
 }
 BENCHMARK(BM_Approve)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_PaymentLockHolds(benchmark::State& state) {
+  bench::TempDir tmp;
+  const auto w = Wallet(tmp, state.range(0));
+  if (!w) {
+    state.SkipWithError("setup failed");
+    return;
+  }
+  const Decision d = Payment();
+  const std::string nonce = "0x" + std::string(64, '6');
+  const std::string tx = "0x" + std::string(64, 'b');
+  PerPayment(state, *w, [&]() -> Status {
+    auto id = approvePayment(w->dir, d);
+    if (!id) return Fail(id.error());
+    notePaymentNonce(w->dir, *id, nonce);
+    return bookSettlement(w->dir, *id, tx, kNow,
+                          [&](Doc& booked) {
+                            addSpent(booked, d.Amount, kNow);
+                            booked.LastTx = tx;
+                          })
+        .err;
+  });
+}
+BENCHMARK(BM_PaymentLockHolds)->Arg(100)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_DecodeLog(benchmark::State& state) {
   const std::string text = EncodeSpendLog(History(state.range(0)));

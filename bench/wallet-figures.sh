@@ -2,7 +2,8 @@
 # Whole-process figures of the wallet commands:
 #  - `wallet export` to a keystore: wall time and peak RSS (/usr/bin/time), against scrypt at
 #    N = 262144, r = 8, p = 1 alone (`openssl kdf`); goals: within 1.2 times, at most 300 MiB.
-# The approval figures are in bench_wallet.
+# The approval figures are in bench_wallet (BM_Approve; BM_PaymentLockHolds for the three holds of
+# the wallet lock one payment takes: approval, nonce, settlement with the document).
 # Usage: bench/wallet-figures.sh [BUILD_DIR]   (a Release build with zarn-devledger)
 set -euo pipefail
 build=${1:-build/release}

@@ -417,6 +417,8 @@ Status Dir::writeInPlace(std::string_view rel, std::string_view bytes, mode_t mo
 Status Dir::appendLine(std::string_view rel, std::string_view line, mode_t mode) const {
   auto f = openFile(rel, O_WRONLY | O_CREAT | O_APPEND, mode);
   if (!f) return Fail(f.error());
+  // An existing file may have been made wider by hand; the log gets its mode back.
+  if (auto st = f->chmod(mode); !st) return st;
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);

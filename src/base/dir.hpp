@@ -153,7 +153,8 @@ class Dir {
   // Truncate-and-write of the file itself (created with mode when missing), for files whose
   // owner and inode must stay (the update record a service marks reported).
   Status writeInPlace(std::string_view rel, std::string_view bytes, mode_t mode) const;
-  // Appends line + "\n" in one write (created with mode when missing).
+  // Appends line + "\n" in one write (created with mode when missing; an existing file gets
+  // mode again).
   Status appendLine(std::string_view rel, std::string_view line, mode_t mode) const;
 
   // Opens (creating with mode) and locks a lock file.

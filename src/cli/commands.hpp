@@ -12,6 +12,8 @@ int cmdLogs(const Invocation& inv);
 int cmdRun(const Invocation& inv);
 int cmdStatus(const Invocation& inv);
 int cmdWallet(const Invocation& inv);
+int cmdPay(const Invocation& inv);
+int cmdServePaywall(const Invocation& inv);
 int cmdERC8004(const Invocation& inv);
 int cmdUpgrade(const Invocation& inv);
 

@@ -19,8 +19,10 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"init", cmdInit, true}, {"run", cmdRun, true},    {"status", cmdStatus, true},
-    {"list", cmdList, true}, {"logs", cmdLogs, false}, {"wallet", cmdWallet, true},
+    {"init", cmdInit, true},       {"run", cmdRun, true},
+    {"status", cmdStatus, true},   {"list", cmdList, true},
+    {"logs", cmdLogs, false},      {"wallet", cmdWallet, true},
+    {"pay", cmdPay, true},         {"serve-paywall", cmdServePaywall, true},
     {"erc8004", cmdERC8004, true}, {"upgrade-now", cmdUpgrade, true},
 };
 

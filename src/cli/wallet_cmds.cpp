@@ -13,20 +13,13 @@
 #include "base/strings.hpp"
 #include "cli/commands.hpp"
 #include "cli/flags.hpp"
+#include "cli/wallet_common.hpp"
 #include "ledger/client.hpp"
 #include "wallet/export.hpp"
 #include "wallet/wallet.hpp"
 
 namespace zarn::cli {
-namespace {
 
-struct AgentRef {
-  std::string agent;
-  std::string bot;
-};
-
-// --bot alone names the agent and the bot; --name alone both too; together, agent NAME for
-// bot BOT.
 std::optional<AgentRef> agentRef(std::string_view bot, std::string_view name) {
   const std::string b = base::Trim(bot);
   const std::string n = base::Trim(name);
@@ -38,8 +31,6 @@ std::optional<AgentRef> agentRef(std::string_view bot, std::string_view name) {
   return ref;
 }
 
-// Parses a wallet sub-command's options and resolves the agent; any failure prints the bot-id
-// line (exit 2).
 std::optional<AgentRef> ParseRef(const Invocation& inv, const FlagSet& flags,
                                  const std::string& bot, const std::string& name) {
   if (flags.Parse(inv.args).outcome != FlagSet::Outcome::kOk) {
@@ -51,7 +42,6 @@ std::optional<AgentRef> ParseRef(const Invocation& inv, const FlagSet& flags,
   return ref;
 }
 
-// The option set of a wallet sub-command, with the two options every one of them takes.
 FlagSet RefFlags(std::string& name, std::string& bot) {
   FlagSet flags;
   flags.String("name", &name);
@@ -61,12 +51,6 @@ FlagSet RefFlags(std::string& name, std::string& bot) {
 
 const SecureBytes* PassPtr(const std::optional<SecureBytes>& p) { return p ? &*p : nullptr; }
 
-// What the commands that sign ledger messages need: the passphrase of the keys (absent when no
-// file is named) and the ledger bases (--ledger, else the defaults; never ZARN_AGENT_LEDGER).
-struct Signing {
-  std::optional<SecureBytes> passphrase;
-  std::vector<std::string> ledgerURLs;
-};
 std::optional<Signing> ReadSigning(const Invocation& inv, std::string_view passFile,
                                    std::string_view ledgerOpt) {
   auto pass = passphrase(passFile);
@@ -81,6 +65,8 @@ std::optional<Signing> ReadSigning(const Invocation& inv, std::string_view passF
   }
   return Signing{std::move(*pass), std::move(*urls)};
 }
+
+namespace {
 
 std::string Join(const std::vector<std::string>& items) {
   std::string out;
@@ -328,7 +314,8 @@ int cmdWallet(const Invocation& inv) {
   if (word == "freeze" || word == "kill") return walletKill(sub, true);
   if (word == "unfreeze" || word == "unkill") return walletKill(sub, false);
   if (word == "export") return walletExport(sub);
-  // pay and record arrive with the payment commands.
+  if (word == "pay") return walletPay(sub);
+  if (word == "record") return walletRecord(sub);
   inv.err_("usage");
   return kExitUsage;
 }

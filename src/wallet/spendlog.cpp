@@ -476,10 +476,12 @@ Atomic window(const spendLog& log, Time t) {
   Atomic big = 0;
   for (const auto& e : log.Entries) {
     bool counts = false;
-    if (e.State == "pending") {
+    if (e.State == "pending" && e.Nonce.empty()) {
       const auto until = base::ParseRFC3339(e.Until);
       counts = until && *until > t;
-    } else if (e.State == "settled") {
+    } else if (e.State == "settled" || e.State == "pending") {
+      // A pending payment whose authorisation has left the machine can be settled by the
+      // payee at any time without answering us: it counts like a settled one.
       const auto at = base::ParseRFC3339(e.At);
       counts = at && *at >= cutoff;
     }

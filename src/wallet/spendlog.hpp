@@ -45,7 +45,8 @@ Result<spendLog> DecodeSpendLog(std::string_view text);
 std::string EncodeSpendLog(const spendLog& log);
 
 // The amount counting against the daily cap at time t: pending entries whose reservation
-// lasts beyond t and settled entries not older than 24 hours.
+// lasts beyond t, and settled entries and pending ones holding a payment nonce (signed and
+// sent, so the payee may settle them) not older than 24 hours.
 Atomic window(const spendLog& log, Time t);
 // window() when the log holds an entry, else the document's day counter.
 Atomic enforcedSpent(const spendLog& log, Time t, const Doc& doc);

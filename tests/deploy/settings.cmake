@@ -20,5 +20,8 @@ set(ZARN_DEZAV0_RPC_URLS
   "http://127.0.0.1:${ZARN_DEPLOY_OTHER_CHAIN_PORT},http://127.0.0.1:${ZARN_DEPLOY_DEZAV0_PORT}"
   CACHE STRING "Dezav0 endpoints: the tests' chain of another id, then their chain 5680")
 set(ZARN_ERC8004_REGISTRY "${ZARN_DEPLOY_REGISTRY}" CACHE STRING "The tests' registry")
+# The paywall's facilitator: the reference facilitator the x402 interop suite starts.
+set(ZARN_FACILITATOR_URL "http://127.0.0.1:${ZARN_DEPLOY_FACILITATOR_PORT}" CACHE STRING
+  "x402 facilitator: the tests' local one")
 # Only the executables are built here; the tests live in the main test build.
 set(ZARN_TESTS OFF CACHE BOOL "Build the tests")

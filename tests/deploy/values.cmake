@@ -9,3 +9,6 @@ set(ZARN_DEPLOY_PORT 47443)
 set(ZARN_DEPLOY_DEZAV0_PORT 28545)
 set(ZARN_DEPLOY_OTHER_CHAIN_PORT 28546)
 set(ZARN_DEPLOY_REGISTRY 0xe78A0F7E598Cc8b0Bb87894B0F60dD2a88d6a8Ab)
+# The paywall's facilitator: the x402 interop suite starts the reference facilitator on this
+# port (ctest resource lock "facilitator-port").
+set(ZARN_DEPLOY_FACILITATOR_PORT 28547)

@@ -22,6 +22,7 @@
 
 #include "support/devledger.hpp"
 #include "support/loopback.hpp"
+#include "support/paid_resource.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
@@ -168,8 +169,6 @@ TEST_F(WalletCommands, UsageErrors) {
   } cases[] = {
       {{"wallet"}, "Run zarn-agent help for usage.\n"},
       {{"wallet", "Create", "--bot", "n1"}, "Run zarn-agent help for usage.\n"},
-      {{"wallet", "pay", "https://x.test", "--bot", "n1"}, "Run zarn-agent help for usage.\n"},
-      {{"wallet", "record", "--bot", "n1"}, "Run zarn-agent help for usage.\n"},
       {{"wallet", "show"}, "A bot id is required: --bot <id>\n"},
       {{"wallet", "show", "--bot", "a/b"}, "A bot id is required: --bot <id>\n"},
       {{"wallet", "show", "--bot", "n1", "--lang", "zh"}, "A bot id is required: --bot <id>\n"},
@@ -410,6 +409,161 @@ TEST_F(WalletCommands, PlantedWalletFilesNeverRedirect) {
   EXPECT_EQ(Agent({"wallet", "limit", "--bot", "n1", "--daily", "3"}).code, 1);
   EXPECT_EQ(Slurp(tmp_ / "victim"), "precious\n");
   EXPECT_FALSE(std::filesystem::exists(in("wallet.json")));
+}
+
+}  // namespace
+
+namespace {
+
+// pay, wallet pay and wallet record against a paid resource of the test's own (a facilitator
+// that settles without a chain) and the development ledger.
+class PayCommands : public WalletCommands {
+ protected:
+  void SetUp() override {
+    WalletCommands::SetUp();
+    ledgerURL_ = StartLedger();
+    ProcessResult c = Agent({"wallet", "create", "--bot", "n1", "--ledger", ledgerURL_});
+    ASSERT_EQ(c.code, 0) << c.err;
+    wallet_ = json::parse(Slurp(in("wallet.json")))["address"];
+  }
+  void Freeze(bool killedLocally) {
+    ASSERT_EQ(Agent({"wallet", "freeze", "--bot", "n1", "--ledger", ledgerURL_}).code, 0);
+    if (!killedLocally) {
+      json doc = json::parse(Slurp(in("wallet.json")));
+      doc.erase("killed");
+      Put(in("wallet.json"), doc.dump(2) + "\n");
+    }
+  }
+
+  const std::string kPayee = "0x1563915e194D8CfBA1943570603F7606A3115508";
+  zarn::testing::PaidResource resource_{kPayee};
+  std::string ledgerURL_, wallet_;
+};
+
+TEST_F(PayCommands, UsageErrors) {
+  const std::string url = resource_.url("/paid");
+  const struct {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"pay", "--bot", "n1"}, "A URL is required.\n"},
+      {{"pay", url, url, "--bot", "n1"}, "A URL is required.\n"},
+      {{"wallet", "pay", "--bot", "n1"}, "A URL is required.\n"},
+      {{"pay", url}, "A bot id is required: --bot <id>\n"},
+      {{"pay", url, "--bot", "n1", "--unknown"}, "A bot id is required: --bot <id>\n"},
+      {{"pay", url, "--bot", "n1", "--max", "0"}, "bad amount\n"},
+      {{"pay", url, "--bot", "n1", "--max", "0.0000001"}, "USDC supports 6 decimals\n"},
+      {{"wallet", "record"}, "A bot id is required: --bot <id>\n"},
+      {{"serve-paywall", "--bot", "n1"}, "A price is required: --price 0.01\n"},
+      {{"serve-paywall", "--price", "0.01"}, "A bot id is required: --bot <id>\n"},
+      {{"serve-paywall", "--bot", "n1", "--price", "1", "--port", "84x"},
+       "Run zarn-agent help for usage.\n"},
+      {{"serve-paywall", "--bot", "n1", "--price", "1", "--nope"},
+       "Run zarn-agent help for usage.\n"},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Agent(c.args);
+    EXPECT_EQ(r.code, 2) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(resource_.fac->verifies, 0);
+}
+
+TEST_F(PayCommands, ServePaywallChecksItsPathAfterTheReadyLine) {
+  for (const char* path : {"answer", "/an swer"}) {
+    ProcessResult r =
+        Agent({"serve-paywall", "--bot", "n1", "--price", " 0.01 ", "--path", path, "--port", "0"});
+    EXPECT_EQ(r.code, 1) << path;
+    EXPECT_EQ(r.out, std::string("Paywall for n1 at  0.01  USDC on ") + path +
+                         " port 0. Facilitator: https://x402.org/facilitator\n");
+    EXPECT_EQ(r.err, "path\n");
+  }
+  ProcessResult ghost = Agent({"serve-paywall", "--bot", "ghost", "--price", "0.01"});
+  EXPECT_EQ(ghost.code, 1);
+  EXPECT_EQ(ghost.err, "agent ghost is not initialised\n");
+}
+
+TEST_F(PayCommands, DryRunPrintsOneLineWhereverTheOptionsStand) {
+  const std::string url = resource_.url("/paid");
+  const std::string line = "Would pay 10000 atomic units to " + kPayee + ".\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"pay", url, "--bot", "n1", "--dry-run", "--max", "0.05", "--ledger", ledgerURL_},
+           {"pay", "--bot", "n1", "--dry-run", "--max", "0.05", "--ledger", ledgerURL_, url},
+           {"wallet", "pay", "--name", "n1", url, "--dry-run", "--ledger", ledgerURL_}}) {
+    ProcessResult r = Agent(args);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, line);
+    EXPECT_EQ(r.err, "");
+  }
+  // --max 0.005 is below the price.
+  ProcessResult capped =
+      Agent({"pay", url, "--bot", "n1", "--dry-run", "--max", "0.005", "--ledger", ledgerURL_});
+  EXPECT_EQ(capped.code, 3);
+  EXPECT_EQ(capped.err,
+            "Payment stopped: over today's limit\namount 10000 is above the per-payment cap "
+            "5000\n");
+  EXPECT_EQ(resource_.fac->verifies, 0);
+}
+
+TEST_F(PayCommands, PaysRecordsAndRefuses) {
+  const std::string url = resource_.url("/paid");
+  const std::string tx = "0x" + std::string(64, 'a');
+  ProcessResult r = Agent({"pay", url, "--bot", "n1", "--ledger", ledgerURL_});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Bot wallet: " + wallet_ + "\nTransaction: https://sepolia.basescan.org/tx/" +
+                       tx + "\nLedger: " + ledgerURL_ + "/agents/" + address_ + "\n");
+  EXPECT_EQ(r.err, "");
+  const json doc = json::parse(Slurp(in("wallet.json")));
+  EXPECT_EQ(doc["lastTx"], tx);
+  EXPECT_EQ(doc["lastRecorded"], true);
+  EXPECT_EQ(json::parse(Slurp(in("spend-log.json")))["entries"][0]["state"], "settled");
+
+  // Refusals exit 3 after the stop line, and pay nothing.
+  Freeze(/*killedLocally=*/true);
+  ProcessResult killed = Agent({"pay", url, "--bot", "n1", "--ledger", ledgerURL_});
+  EXPECT_EQ(killed.code, 3);
+  EXPECT_EQ(killed.err, "Payment stopped: over today's limit\nwallet kill switch is on\n");
+  EXPECT_EQ(killed.out, "");
+  Freeze(/*killedLocally=*/false);
+  {
+    // The ledger answers about agents that have registered: run until it has.
+    Child run(ZARN_AGENT_BIN, Args({"run", "--name", "n1", "--ledger", ledgerURL_}), Env());
+    ASSERT_TRUE(run.waitForOutput("heartbeat ok", 30s)) << run.out();
+    run.signal(SIGTERM);
+    ASSERT_EQ(run.wait(20s).code, 0);
+  }
+  ASSERT_EQ(Summary().value("frozen", false), true);
+  ProcessResult frozen = Agent({"wallet", "pay", url, "--bot", "n1", "--ledger", ledgerURL_});
+  EXPECT_EQ(frozen.code, 3);
+  EXPECT_EQ(frozen.err, "Payment stopped: over today's limit\nwallet is frozen on the ledger\n");
+  EXPECT_EQ(resource_.fac->settles, 1);
+}
+
+TEST_F(PayCommands, APaymentTheLedgerMissedIsRecordedLater) {
+  const std::string url = resource_.url("/paid");
+  const std::string tx = "0x" + std::string(64, 'a');
+  const std::string down = "http://127.0.0.1:9";
+  ProcessResult r = Agent({"pay", url, "--bot", "n1", "--ledger", down});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "Bot wallet: " + wallet_ + "\nTransaction: https://sepolia.basescan.org/tx/" +
+                       tx + "\n");
+  EXPECT_FALSE(r.err.empty());
+  EXPECT_FALSE(json::parse(Slurp(in("wallet.json"))).value("lastRecorded", false));
+
+  const std::string lines = "Bot wallet: " + wallet_ +
+                            "\nTransaction: https://sepolia.basescan.org/tx/" + tx +
+                            "\nLedger: " + ledgerURL_ + "/agents/" + address_ + "\n";
+  ProcessResult rec = Agent({"wallet", "record", "--bot", "n1", "--ledger", ledgerURL_});
+  ASSERT_EQ(rec.code, 0) << rec.err;
+  EXPECT_EQ(rec.out, lines);
+  EXPECT_EQ(json::parse(Slurp(in("wallet.json")))["lastRecorded"], true);
+  // Recorded: the ledger is not asked again, so a dead one does not matter.
+  ProcessResult again = Agent({"wallet", "record", "--bot", "n1", "--ledger", down});
+  EXPECT_EQ(again.code, 0) << again.err;
+  EXPECT_EQ(again.out, "Bot wallet: " + wallet_ +
+                           "\nTransaction: https://sepolia.basescan.org/tx/" + tx +
+                           "\nLedger: " + down + "/agents/" + address_ + "\n");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "support/feed_server.hpp"
 #include "support/peers.hpp"
+#include "support/port_lock.hpp"
 
 #ifndef ZARN_DEPLOY_BUILD
 #define ZARN_DEPLOY_BUILD ""
@@ -43,35 +44,11 @@ inline std::string Missing() {
   return "";
 }
 
-// Holds the deployment's port for this process. The ctest resource lock keeps one test run's
-// tests apart; this lock file does the same for test runs of other checkouts on the machine.
-class PortLock {
+// Holds the deployment's port for this process (see PortFileLock).
+class PortLock : public PortFileLock {
  public:
-  explicit PortLock(std::chrono::seconds wait = std::chrono::seconds(600)) {
-    const std::string path = "/tmp/zarn-deploy-port-" + std::to_string(kPort) + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-      if (std::chrono::steady_clock::now() > end) {
-        ::close(fd_);
-        fd_ = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    held_ = fd_ >= 0;
-  }
-  ~PortLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
-
-  bool held() const { return held_; }
-
- private:
-  int fd_ = -1;
-  bool held_ = false;
+  explicit PortLock(std::chrono::seconds wait = std::chrono::seconds(600))
+      : PortFileLock(kPort, wait) {}
 };
 
 }  // namespace zarn::testing::deploy

@@ -1,5 +1,5 @@
 // A loopback HTTP server for end-to-end tests: answers POSTs from a script and records what
-// arrived and when.
+// arrived and when; GETs get one fixed answer (404 unless set).
 #pragma once
 
 #include <httplib.h>
@@ -36,6 +36,12 @@ class ScriptServer {
       res.status = status;
       res.set_content(body, "application/json");
     });
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      gets_.push_back(req.path);
+      res.status = getStatus_;
+      res.set_content(getBody_, "application/json");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -49,6 +55,15 @@ class ScriptServer {
     std::lock_guard<std::mutex> lock(mu_);
     defaultStatus_ = status;
     defaultBody_ = std::move(body);
+  }
+  void onGet(int status, std::string body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    getStatus_ = status;
+    getBody_ = std::move(body);
+  }
+  std::vector<std::string> gets() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return gets_;
   }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<Hit> hits() {
@@ -74,6 +89,9 @@ class ScriptServer {
   std::deque<std::pair<int, std::string>> script_;
   int defaultStatus_ = 200;
   std::string defaultBody_ = R"({"ok":true})";
+  std::vector<std::string> gets_;
+  int getStatus_ = 404;
+  std::string getBody_ = R"({"ok":false,"error":"not registered"})";
 };
 
 }  // namespace zarn::testing

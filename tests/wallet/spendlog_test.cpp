@@ -185,6 +185,11 @@ TEST(Reservation, LifecycleByID) {
   noteNonce(log, "zzzz", "0xother");
   EXPECT_EQ(log.Entries[1].Nonce, "0xnonce");
   EXPECT_TRUE(log.Entries[0].Nonce.empty());
+  // A signed authorisation may still be settled by the payee: it counts for 24 hours from its
+  // reservation, not 120 seconds; an unsigned reservation lapses.
+  EXPECT_EQ(window(log, kNow + seconds(120)), 7);
+  EXPECT_EQ(window(log, kNow + hours(24)), 7);
+  EXPECT_EQ(window(log, kNow + hours(24) + seconds(1)), 0);
 
   const Time later = kNow + seconds(300);
   noteSettled(log, "bbbb", "0xtx", later);

@@ -1,0 +1,40 @@
+// An agent "b1" under a fresh data root with its wallet key, as the pay and paywall tests need.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "agent/layout.hpp"
+#include "base/dir.hpp"
+#include "support/temp_dir.hpp"
+#include "wallet/wallet.hpp"
+
+namespace zarn::wallet::testbot {
+
+inline constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
+
+class BotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    agent::CreateOptions o;
+    o.root = root_;
+    o.name = "b1";
+    o.payout = kPayout;
+    auto layout = agent::Create(o);
+    ASSERT_TRUE(layout) << layout.error().text;
+    agent_ = layout->Meta.Address;
+    ASSERT_TRUE(agent::EnsureWallet(dir(), nullptr));
+    auto pair = openPair(root_, "b1", nullptr);
+    ASSERT_TRUE(pair) << pair.error().text;
+    wallet_ = pair->WalletKey.Address();
+  }
+  base::Dir dir() const { return *base::Dir::Open(root_ + "/b1"); }
+  std::string in(std::string_view rel) const { return root_ + "/b1/" + std::string(rel); }
+
+  zarn::testing::TempDir tmp_;
+  const std::string root_ = tmp_ / "data";
+  std::string agent_, wallet_;  // the agent's ledger address and its wallet key's address
+};
+
+}  // namespace zarn::wallet::testbot
