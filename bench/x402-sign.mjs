@@ -3,9 +3,12 @@
 // Usage: node bench/x402-sign.mjs tests/interop [seconds]
 // Prints one JSON line {"perSecond", "microseconds", "cpuMicroseconds"}: wall time per payment
 // and the process's CPU time per payment (every thread: JIT and garbage collection included).
+import { webcrypto } from 'node:crypto';
 import { createRequire } from 'node:module';
 import { resolve } from 'node:path';
 
+// Node 18 has Web Crypto only as node:crypto's webcrypto, not as the global the client uses.
+if (!globalThis.crypto) globalThis.crypto = webcrypto;
 const require = createRequire(resolve(process.argv[2] ?? 'tests/interop', 'package.json'));
 const { x402Client } = require('@x402/core/client');
 const { encodePaymentSignatureHeader } = require('@x402/core/http');

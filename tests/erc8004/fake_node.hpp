@@ -50,12 +50,15 @@ class FakeNode : public net::Transport {
     return "0x" + h;
   }
 
+  // Both may be called from another thread while a request is being answered.
   std::vector<std::string> methods() const {
+    std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
     for (const auto& r : requests) out.push_back(r["method"]);
     return out;
   }
   int count(std::string_view method) const {
+    std::lock_guard<std::mutex> lock(mu_);
     int n = 0;
     for (const auto& r : requests) n += r["method"] == method;
     return n;
@@ -237,7 +240,7 @@ class FakeNode : public net::Transport {
     return nullptr;
   }
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   eth::U256 nextId_ = 1;
   std::map<eth::U256, std::string> owners_;
   std::map<eth::U256, std::vector<std::uint8_t>> meta_;

@@ -1,6 +1,7 @@
 // The reference x402 client (fetch wrapper) paying one URL with a key.
 // Usage: node client.mjs '{"url":"http://...","key":"0x..."}'
 // Prints one JSON line {"status", "body", "settlement"} and exits.
+import './webcrypto.mjs';
 import { x402Client, wrapFetchWithPayment, decodePaymentResponseHeader } from '@x402/fetch';
 import { ExactEvmScheme } from '@x402/evm/exact/client';
 import { privateKeyToAccount } from 'viem/accounts';
