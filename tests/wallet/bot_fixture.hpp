@@ -1,4 +1,5 @@
-// An agent "b1" under a fresh data root with its wallet key, as the pay and paywall tests need.
+// Agent "b1" under a fresh data root, without and with its wallet key, for the wallet, pay and
+// paywall tests.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,8 @@ namespace zarn::wallet::testbot {
 
 inline constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
 
-class BotTest : public ::testing::Test {
+// Agent "b1" alone, as made by init: no wallet key yet.
+class AgentTest : public ::testing::Test {
  protected:
   void SetUp() override {
     agent::CreateOptions o;
@@ -23,18 +25,31 @@ class BotTest : public ::testing::Test {
     o.payout = kPayout;
     auto layout = agent::Create(o);
     ASSERT_TRUE(layout) << layout.error().text;
+    layout_ = *layout;
     agent_ = layout->Meta.Address;
-    ASSERT_TRUE(agent::EnsureWallet(dir(), nullptr));
-    auto pair = openPair(root_, "b1", nullptr);
-    ASSERT_TRUE(pair) << pair.error().text;
-    wallet_ = pair->WalletKey.Address();
   }
   base::Dir dir() const { return *base::Dir::Open(root_ + "/b1"); }
   std::string in(std::string_view rel) const { return root_ + "/b1/" + std::string(rel); }
 
   zarn::testing::TempDir tmp_;
   const std::string root_ = tmp_ / "data";
-  std::string agent_, wallet_;  // the agent's ledger address and its wallet key's address
+  agent::Layout layout_;
+  std::string agent_;  // the agent's ledger address
+};
+
+// The same agent with its wallet key.
+class BotTest : public AgentTest {
+ protected:
+  void SetUp() override {
+    AgentTest::SetUp();
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(agent::EnsureWallet(dir(), nullptr));
+    auto pair = openPair(root_, "b1", nullptr);
+    ASSERT_TRUE(pair) << pair.error().text;
+    wallet_ = pair->WalletKey.Address();
+  }
+
+  std::string wallet_;  // the wallet key's address
 };
 
 }  // namespace zarn::wallet::testbot

@@ -19,6 +19,7 @@
 #include "support/loopback.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
+#include "wallet/bot_fixture.hpp"
 #include "wallet/store.hpp"
 
 namespace zarn::wallet {
@@ -32,18 +33,8 @@ using testing::Slurp;
 
 constexpr const char* kPayout = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
 
-class WalletTest : public ::testing::Test {
+class WalletTest : public testbot::AgentTest {
  protected:
-  void SetUp() override {
-    agent::CreateOptions o;
-    o.root = root_;
-    o.name = "b1";
-    o.payout = kPayout;
-    auto layout = agent::Create(o);
-    ASSERT_TRUE(layout) << layout.error().text;
-    layout_ = *layout;
-  }
-  std::string in(std::string_view rel) const { return root_ + "/b1/" + std::string(rel); }
   CreateOptions create() const {
     CreateOptions o;
     o.Root = root_;
@@ -62,9 +53,6 @@ class WalletTest : public ::testing::Test {
     return *env;
   }
 
-  testing::TempDir tmp_;
-  const std::string root_ = tmp_ / "data";
-  agent::Layout layout_;
   testing::ScriptServer ledger_;
 };
 
