@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "agent/wallet_home.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
 #include "keys/store.hpp"
@@ -193,6 +194,7 @@ Result<Layout> Create(const CreateOptions& opts) {
   if (root->exists(base::JoinPath(layout.Name, kMetaFile))) return Fail(ErrAgentExists());
   (void)root->chmod(0755);  // best effort: the root may belong to someone else
   if (::geteuid() == 0) (void)root->chown(0, 0);  // the services never own the data root
+  PrepareWallets(layout.Root);
   auto dir = root->makeSub(layout.Name, 0755);
   if (!dir) return Fail(dir.error());
   auto keysDir = dir->makeSub("keys", 0700);
@@ -256,20 +258,6 @@ Result<eth::Key> OpenKey(const Layout& layout, const SecureBytes* passphrase) {
   auto keysDir = dir->sub("keys");
   if (!keysDir) return Fail(keysDir.error());
   return keys::Store(std::move(*keysDir)).Open("ledger", passphrase);
-}
-
-Status EnsureWallet(const base::Dir& agentDir, const SecureBytes* passphrase) {
-  auto keysDir = agentDir.makeSub("keys", 0700);
-  if (!keysDir) return Fail(keysDir.error());
-  keys::Store store(std::move(*keysDir));
-  if (store.Exists("wallet")) return {};
-  auto key = store.Create("wallet", passphrase);
-  if (!key) {
-    // Another process created it between the test and the creation: that is the same outcome.
-    if (key.error().Is(ErrorCode::kKeyFileExists)) return {};
-    return Fail(key.error());
-  }
-  return {};
 }
 
 Status SaveMeta(const Layout& layout) {

@@ -61,7 +61,7 @@ struct Layout {
 // Names that the data root uses for itself are refused: an agent directory there would hand
 // root's files (the backups, keys included) to the service account.
 inline constexpr std::string_view kReservedNames[] = {"backups", "update-result.json",
-                                                      "upgrade.lock"};
+                                                      "upgrade.lock", "wallets"};
 Status ValidateName(std::string_view name);
 // Returns {role, code}: "" and "light-node" give light-node/light, "server-node" gives
 // server-node/server.
@@ -90,8 +90,6 @@ Result<Layout> Open(std::string_view root, std::string_view name);
 // The agent's directory, reached from the data root without following links.
 Result<base::Dir> OpenDir(const Layout& layout);
 Result<eth::Key> OpenKey(const Layout& layout, const SecureBytes* passphrase);
-// Creates the wallet key of an agent directory unless its file exists.
-Status EnsureWallet(const base::Dir& agentDir, const SecureBytes* passphrase);
 Status SaveMeta(const Layout& layout);
 Result<std::vector<Meta>> List(std::string_view root);
 // Calls fn with the directory name and Meta of each agent, in List's order, until it returns

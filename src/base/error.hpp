@@ -22,6 +22,7 @@ enum class ErrorCode {
   kTooLarge,           // a file or body above its size cap
   kLocked,             // a lock taken without waiting is held elsewhere
   kReverted,           // a chain node answered that the contract call reverted
+  kNeedsPassphrase,    // an encrypted key is needed and no passphrase was given
 };
 
 struct Error {

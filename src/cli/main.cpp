@@ -1,7 +1,11 @@
 #include "cli/main.hpp"
 
+#include <sys/resource.h>
+
 #include <string_view>
 
+#include "agent/wallet_home.hpp"
+#include "base/redact.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
 #include "cli/commands.hpp"
@@ -69,7 +73,20 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     inv.args.assign(parsed.rest.begin() + 1, parsed.rest.end());
     inv.out = &out;
     inv.err = &err;
-    return c.handler(inv);
+    inv.door = ThroughSudo();
+    if (inv.door) {
+      // The caller's limits came through sudo with it: none of them may cut a write of root's
+      // short (a spend log stopped mid-write refuses payments until it is repaired).
+      const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
+      (void)::setrlimit(RLIMIT_FSIZE, &unlimited);
+    }
+    inv.dataDirChosen = !base::IsBlank(dataDirOption) || !base::IsBlank(Getenv("ZARN_AGENT_DATA"));
+    // Wallets moved into root's custody, keys found exposed: one line each for the operator.
+    agent::SetNoticeSink(
+        [&err](std::string_view line) { err << base::EscapeControl(line) << std::endl; });
+    const int exitCode = c.handler(inv);
+    agent::SetNoticeSink({});
+    return exitCode;
   }
   if (word == "help" || word == "-h" || word == "--help") {
     PrintHelp(out, cat);

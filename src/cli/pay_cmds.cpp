@@ -1,9 +1,13 @@
 // pay, wallet pay, wallet record and serve-paywall: paying an x402 resource from the bot wallet,
 // recording a payment on the ledger, and receiving payments.
+#include <unistd.h>
+
 #include <charconv>
 #include <string>
 
 #include "base/context.hpp"
+#include "base/dir.hpp"
+#include "base/privileges.hpp"
 #include "base/signals.hpp"
 #include "base/strings.hpp"
 #include "cli/commands.hpp"
@@ -26,7 +30,19 @@ struct PayRequest {
 };
 
 int finishPay(const Invocation& inv, const PayRequest& p) {
-  auto signing = ReadSigning(inv, p.passFile, p.ledgerOpt);
+  std::optional<Signing> signing;
+  if (inv.door) {
+    // The deployment's ledger only, and a passphrase file of root's choosing only.
+    auto pass = doorPassphrase(p.passFile);
+    if (!pass) {
+      inv.fail(pass.error());
+      return kExitFailed;
+    }
+    signing = ReadSigning(inv, "", "");
+    if (signing) signing->passphrase = std::move(*pass);
+  } else {
+    signing = ReadSigning(inv, p.passFile, p.ledgerOpt);
+  }
   if (!signing) return kExitFailed;  // the passphrase is wiped by its holder on every way out
   Context ctx;
   base::ScopedSignalCancel signals(ctx);
@@ -59,6 +75,26 @@ int finishPay(const Invocation& inv, const PayRequest& p) {
   return kExitFailed;
 }
 
+// Through sudo a bot may pay from the wallet its sudo rule names, within that wallet's policy,
+// and nothing else: the data root, the ledger and the agent are not its to choose (a rule that
+// fixes --bot must not be undone by a second --bot).
+std::string doorRefusal(const Invocation& inv, const std::string& name,
+                        const std::string& ledgerOpt) {
+  if (inv.dataDirChosen) return "through sudo, pay uses the default data root only";
+  if (!base::IsBlank(ledgerOpt)) return "through sudo, pay uses the deployment's ledger only";
+  if (!base::IsBlank(name)) return "through sudo, pay takes the wallet from --bot alone";
+  int bots = 0;
+  for (const std::string& a : inv.args) {
+    if (a == "--") break;
+    const std::size_t start = a.find_first_not_of('-');
+    if (start == 0 || start == std::string::npos) continue;
+    const std::string_view opt = std::string_view(a).substr(start);
+    if (opt == "bot" || opt.substr(0, 4) == "bot=") ++bots;
+  }
+  if (bots > 1) return "through sudo, pay takes --bot once";
+  return {};
+}
+
 }  // namespace
 
 int walletPay(const Invocation& inv) {
@@ -83,6 +119,12 @@ int walletPay(const Invocation& inv) {
   if (parsed.rest.size() != 1) {
     inv.err_("needURL");
     return kExitUsage;
+  }
+  if (inv.door) {
+    if (auto refused = doorRefusal(inv, name, ledgerOpt); !refused.empty()) {
+      *inv.err << refused << '\n';
+      return kExitUsage;
+    }
   }
   PayRequest p;
   p.agent = ref->agent;
@@ -118,14 +160,39 @@ int walletRecord(const Invocation& inv) {
 
 int cmdPay(const Invocation& inv) { return walletPay(inv); }
 
+namespace {
+
+// Who the paywall serves as: started as root it becomes the service account (or the account
+// --user names) once its socket is bound; it never serves as root.
+Result<std::optional<base::Owner>> PaywallAccount(std::string_view user) {
+  const std::string name =
+      base::IsBlank(user) ? std::string(base::kServiceAccount) : base::Trim(user);
+  if (!base::HoldsRoot()) {
+    if (base::IsBlank(user)) return std::optional<base::Owner>();
+    auto named = base::LookupAccount(name);
+    if (named && named->uid == ::geteuid()) return std::optional<base::Owner>();
+    return Fail("serve-paywall --user needs root");
+  }
+  auto account = base::LookupAccount(name);
+  if (!account) {
+    return Fail("serve-paywall does not serve as root, and the account " + name +
+                " it would serve as does not exist (name another with --user)");
+  }
+  if (account->uid == 0) return Fail("serve-paywall does not serve as root");
+  return std::optional<base::Owner>(*account);
+}
+
+}  // namespace
+
 int cmdServePaywall(const Invocation& inv) {
   std::string name, bot, price, path = std::string(wallet::kDefaultPaidPath), portText = "8410",
-                                passFile;
+                                passFile, user;
   FlagSet flags = RefFlags(name, bot);
   flags.String("price", &price);
   flags.String("path", &path);
   flags.String("port", &portText);
   flags.String("passphrase-file", &passFile);
+  flags.String("user", &user);
   const auto parsed = flags.Parse(inv.args);
   int port = 0;
   const auto conv = std::from_chars(portText.data(), portText.data() + portText.size(), port);
@@ -152,8 +219,20 @@ int cmdServePaywall(const Invocation& inv) {
   base::ScopedSignalCancel signals(ctx);
   inv.out_("paywallReady", {ref->agent, price, path, std::to_string(port)});
   inv.out->flush();
-  auto st = wallet::ServePaywall(ctx, inv.dataRoot, ref->agent, price, path,
-                                 ":" + std::to_string(port), PassPtr(*pass));
+  // Once the wallet key's address is known and the socket bound.
+  auto leaveRoot = [&]() -> Status {
+    pass->reset();  // wiped: nothing secret is needed any more
+    auto account = PaywallAccount(user);
+    if (!account) return Fail(account.error());
+    if (*account) {
+      if (auto st = base::DropPrivileges(**account); !st) return st;
+    }
+    if (base::HoldsRoot()) return Fail("serve-paywall does not serve as root");
+    return {};
+  };
+  auto st =
+      wallet::ServePaywall(ctx, inv.dataRoot, ref->agent, price, path, ":" + std::to_string(port),
+                           PassPtr(*pass), nullptr, {}, {}, leaveRoot);
   if (!st) {
     inv.fail(st.error());
     return kExitFailed;

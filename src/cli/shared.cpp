@@ -1,5 +1,6 @@
 #include "cli/shared.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <iostream>
 
 #include "base/dir.hpp"
+#include "base/files.hpp"
 #include "base/redact.hpp"
 #include "base/strings.hpp"
 #include "keys/passphrase.hpp"
@@ -31,6 +33,42 @@ void Invocation::fail(const Error& e) const { *err << base::EscapeControl(e.text
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read before threads start
   return v ? std::string(v) : std::string();
+}
+
+bool ThroughSudo() {
+  if (::getuid() != 0 && ::geteuid() != 0) return false;
+  const std::string uid = base::Trim(Getenv("SUDO_UID"));
+  return !uid.empty() && uid != "0";
+}
+
+Result<std::optional<SecureBytes>> doorPassphrase(std::string_view option) {
+  std::string path = base::Trim(option);
+  if (path.empty()) path = base::Trim(Getenv("ZARN_AGENT_PASSPHRASE_FILE"));
+  if (path.empty()) return std::optional<SecureBytes>();
+  const std::string dir(base::kDefaultConfigDir);
+  const std::string name = base::BaseName(path);
+  const auto refused = [&] {
+    return Fail("through sudo, a passphrase file must be a file of root's directly in " + dir);
+  };
+  if (base::DirName(path) != dir || name.empty() || name == "." || name == "..") return refused();
+  auto conf = base::Dir::Open(dir);
+  if (!conf) return Fail(conf.error());
+  auto cst = conf->stat();
+  if (!cst || cst->st_uid != 0 || (cst->st_mode & 022) != 0) return refused();
+  auto file = conf->openFile(name, O_RDONLY);
+  if (!file) return Fail(file.error());
+  auto fst = file->stat();
+  if (!fst || fst->st_uid != 0 || (fst->st_mode & 022) != 0 || fst->st_nlink != 1) {
+    return refused();
+  }
+  auto raw = file->readAllSecure(keys::kMaxPassphraseFileSize);
+  if (!raw) {
+    if (raw.error().Is(ErrorCode::kTooLarge)) return Fail("passphrase file is too large");
+    return Fail(raw.error());
+  }
+  auto bytes = keys::PassphraseOf(std::move(*raw));
+  if (!bytes) return Fail(bytes.error());
+  return std::optional<SecureBytes>(std::move(*bytes));
 }
 
 std::string dataDir(std::string_view option) {

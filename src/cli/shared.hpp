@@ -29,6 +29,9 @@ struct Invocation {
   std::vector<std::string> args;
   std::ostream* out = nullptr;
   std::ostream* err = nullptr;
+  // Run as root through sudo by another account: the narrow door a bot pays through.
+  bool door = false;
+  bool dataDirChosen = false;  // --data-dir or ZARN_AGENT_DATA named the data root
 
   std::string_view text(std::string_view key) const { return i18n::catalogText(*catalog, key); }
   // Prints a catalog text with its placeholders filled (control characters in the values
@@ -48,6 +51,13 @@ using Handler = int (*)(const Invocation&);
 
 // The environment value of name, or "" when unset.
 std::string Getenv(const char* name);
+
+// True when the process is root through sudo on behalf of another account (sudo sets
+// SUDO_UID; an account cannot set it for a root process itself).
+bool ThroughSudo();
+// A passphrase file that root may read for a caller who came through sudo: a file directly in
+// the configuration directory, root's, not writable by anyone else, reached without links.
+Result<std::optional<SecureBytes>> doorPassphrase(std::string_view option);
 
 std::string dataDir(std::string_view option);
 // The passphrase named by --passphrase-file or ZARN_AGENT_PASSPHRASE_FILE: absent (nullopt)

@@ -68,6 +68,23 @@ Result<eth::Key> Store::Open(std::string_view purpose, const SecureBytes* passph
   return detail::OpenKeyFile(contents->view(), purpose, passphrase);
 }
 
+Result<bool> Store::Encrypted(std::string_view purpose) const {
+  auto name = FileName(purpose);
+  if (!name) return Fail(name.error());
+  std::optional<base::Dir> scratch;
+  auto dir = handle(false, scratch);
+  if (!dir) return Fail(dir.error());
+  auto contents = (*dir)->readSecure(*name, detail::kMaxKeyFileSize);
+  if (!contents) {
+    if (contents.error().Is(ErrorCode::kTooLarge)) return Fail("key file is not a zarn-agent key");
+    return Fail(contents.error());
+  }
+  auto file = detail::ParseKeyFile(contents->view());
+  if (!file) return Fail(file.error());
+  file->key.wipe();
+  return file->kdf == "scrypt";
+}
+
 namespace detail {
 
 Result<eth::Key> Create(const Store& store, std::string_view purpose, const SecureBytes* passphrase,

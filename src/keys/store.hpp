@@ -35,6 +35,10 @@ class Store {
   // file, also one created concurrently, gives ErrKeyFileExists() and is left as it is.
   Result<eth::Key> Create(std::string_view purpose, const SecureBytes* passphrase) const;
 
+  // True when the purpose's file is sealed under a passphrase (its kdf is scrypt). Reading it
+  // needs no passphrase.
+  Result<bool> Encrypted(std::string_view purpose) const;
+
   // Reads the key of a purpose. Encrypted files need the passphrase: a missing, empty or wrong
   // one, or a damaged seal, gives ErrPassphraseRefused(). Plain files ignore the passphrase.
   Result<eth::Key> Open(std::string_view purpose, const SecureBytes* passphrase) const;

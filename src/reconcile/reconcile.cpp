@@ -4,6 +4,7 @@
 #include <set>
 
 #include "agent/layout.hpp"
+#include "agent/wallet_home.hpp"
 #include "base/dir.hpp"
 #include "base/files.hpp"
 #include "base/redact.hpp"
@@ -48,10 +49,16 @@ bool IsAdapterName(std::string_view name) {
 // Every present derived agent gets its wallet key and its service enabled on every run (both
 // change nothing the second time), so a card that came back, or an agent whose first enable
 // failed, is served again.
+// A wallet key is sealed exactly when the ledger key is: without the passphrase of an encrypted
+// ledger key the wallet key waits for a run that has it.
 Status giveWallet(const Pass& run, const agent::Layout& layout) {
-  auto dir = agent::OpenDir(layout);
-  if (!dir) return Fail(dir.error());
-  return agent::EnsureWallet(*dir, run.passphrase);
+  auto st = agent::EnsureWallet(layout, run.passphrase);
+  if (!st && st.error().Is(ErrorCode::kNeedsPassphrase)) {
+    run.log("left the wallet key of " + layout.Name +
+            " for later: its ledger key is encrypted and no passphrase was given");
+    return {};
+  }
+  return st;
 }
 
 // A derived agent: a light node labelled after its card or account, with no referral.

@@ -217,7 +217,7 @@ Result<BackupDir> Backup(const std::string& dataRoot, const std::string& binaryP
   if (!entries) return Fail(entries.error());
   std::optional<base::Dir> agents;
   for (const base::Entry& e : *entries) {
-    if (!e.isDir() || e.name == kBackupsDir) continue;
+    if (!e.isDir() || e.name == kBackupsDir || e.name == kWalletsDir) continue;
     if (!root->exists(base::JoinPath(e.name, "meta.json"))) continue;
     if (!agents) {
       auto made_agents = dir.makeSub("agents", kTreeDirMode);
@@ -230,6 +230,17 @@ Result<BackupDir> Backup(const std::string& dataRoot, const std::string& binaryP
   }
   if (agents) {
     if (auto st = agents->sync(); !st) return Fail(st.error());
+  }
+  // The wallets in root's custody, as they are: only a wallets directory of root's own is
+  // copied (another account's is no wallet root trusts).
+  if (auto wallets = root->sub(kWalletsDir); wallets) {
+    auto st = wallets->stat();
+    if (!st) return Fail(st.error());
+    if (st->st_uid == ::geteuid() && (st->st_mode & 022) == 0) {
+      if (auto copied = copyDir(*wallets, dir, kWalletsDir); !copied) return Fail(copied.error());
+    }
+  } else if (!wallets.error().Is(ErrorCode::kNotFound)) {
+    return Fail(wallets.error());
   }
   if (auto st = dir.sync(); !st) return Fail(st.error());
   return out;

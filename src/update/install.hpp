@@ -29,6 +29,7 @@ using Time = std::chrono::time_point<std::chrono::system_clock, std::chrono::mil
 inline constexpr std::string_view kOutcomeNone = "none";
 inline constexpr std::string_view kBinaryName = "zarn-agent";
 inline constexpr std::string_view kBackupsDir = "backups";
+inline constexpr std::string_view kWalletsDir = "wallets";  // the wallets in root's custody
 inline constexpr int kKeepBackups = 5;
 inline constexpr std::chrono::milliseconds kDownloadTimeout{120000};
 inline constexpr std::chrono::milliseconds kHealthPoll{200};
@@ -120,9 +121,9 @@ Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, cons
 // climb out of the archive or are absolute refuse the whole package.
 Result<std::string> ExtractBinary(std::string_view package);
 
-// Copies the executable (with its SHA-256 in zarn-agent.sha256), the configuration tree and
-// every agent directory to <dataRoot>/backups/<STAMP>/, flushed to disk. backups/ and the
-// stamp directory are root's only (0700); a stamp directory that already exists is refused.
+// Copies the executable (with its SHA-256 in zarn-agent.sha256), the configuration tree, every
+// agent directory and the wallets tree to <dataRoot>/backups/<STAMP>/, flushed to disk. backups/
+// and the stamp directory are root's only (0700); a stamp directory that already exists is refused.
 Result<BackupDir> Backup(const std::string& dataRoot, const std::string& binaryPath,
                          const std::string& configDir, Time at);
 // 20250102T030405Z: the UTC time of a backup, which is also its directory name.

@@ -50,9 +50,9 @@ Status audit(const base::Dir& dir, Time t, std::string_view kind, std::string_vi
   line.push_back('\t');
   line.append(address);
   line.push_back('\n');
-  auto st = file->write(line);  // one write: concurrent exports never interleave a line
-  (void)file->close();
-  return st;
+  // One write: concurrent exports never interleave a line.
+  if (auto st = file->write(line); !st) return st;
+  return file->sync();
 }
 
 Result<ExportResult> ExportKey(const ExportOptions& o) {
@@ -66,7 +66,7 @@ Result<ExportResult> ExportKey(const ExportOptions& o) {
     if (!o.Acknowledged) return Fail("raw export needs --i-understand-raw-key");
     if (!o.Terminal) return Fail("a raw key is only printed on a terminal");
     SecureBytes text = eth::ScalarHex(pair->WalletKey.Scalar());
-    if (auto st = audit(pair->Dir, when, "raw", out.Address); !st) return Fail(st.error());
+    if (auto st = audit(pair->Home, when, "raw", out.Address); !st) return Fail(st.error());
     out.Kind = "raw";
     out.Data = std::move(text);
     return out;
@@ -77,10 +77,11 @@ Result<ExportResult> ExportKey(const ExportOptions& o) {
   }
   auto keystore = encryptKeystore(pair->WalletKey, *o.ExportPassphrase, o.Costs);
   if (!keystore) return Fail(keystore.error());
+  // The audit line is on disk before the keystore leaves the process in any form.
+  if (auto st = audit(pair->Home, when, "keystore", out.Address); !st) return Fail(st.error());
   if (!o.OutPath.empty()) {
     if (auto st = WriteKeystoreFile(o.OutPath, *keystore); !st) return Fail(st.error());
   }
-  if (auto st = audit(pair->Dir, when, "keystore", out.Address); !st) return Fail(st.error());
   out.Kind = "keystore";
   out.OutPath = o.OutPath;
   out.Data = SecureBytes(std::string_view(*keystore));

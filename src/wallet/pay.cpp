@@ -1,5 +1,6 @@
 #include "wallet/pay.hpp"
 
+#include "agent/wallet_home.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
 #include "base/settings.hpp"
@@ -249,7 +250,7 @@ PayOutcome Preview(const Context& ctx, const PayOptions& o) {
   PayOutcome out;
   auto layout = agent::Open(o.Root, o.Name);
   if (!layout) return {{}, Fail(layout.error())};
-  auto dir = agent::OpenDir(*layout);
+  auto dir = agent::OpenWalletHome(*layout, o.Passphrase, /*create=*/true);
   if (!dir) return {{}, Fail(dir.error())};
   auto doc = loadDoc(*dir);
   if (!doc) return {{}, Fail(doc.error())};
@@ -321,7 +322,7 @@ PayOutcome Pay(const Context& ctx, const PayOptions& o) {
                    " is not recorded on the ledger yet (run wallet record): " + link.error().text)};
     }
     const std::string tx = pair->Doc.LastTx;
-    auto saved = updateDoc(pair->Dir, [&](Doc& d) -> Status {
+    auto saved = updateDoc(pair->Home, [&](Doc& d) -> Status {
       if (d.LastTx == tx) d.LastRecorded = true;
       return {};
     });
@@ -337,7 +338,7 @@ PayOutcome Pay(const Context& ctx, const PayOptions& o) {
   client->Register(std::string(kNetwork), scheme);
 
   Run run;
-  const base::Dir& dir = pair->Dir;
+  const base::Dir& dir = pair->Home;
   client->hooks().beforeCreate = [&](const x402::Challenge&, const x402::Requirement& r) -> Status {
     Decision d{r.network, r.asset, r.payTo, r.amount, o.URL, now};
     run.decision = d;
@@ -439,7 +440,7 @@ PayOutcome Record(const Context& ctx, const PayOptions& o) {
   auto link = record(ctx, pair->Layout, pair->LedgerKey, o.LedgerURLs, doc, now);
   if (!link) return {{}, Fail(link.error())};
   const std::string tx = doc.LastTx;
-  auto saved = updateDoc(pair->Dir, [&](Doc& d) -> Status {
+  auto saved = updateDoc(pair->Home, [&](Doc& d) -> Status {
     if (d.LastTx == tx) d.LastRecorded = true;
     return {};
   });

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/wallet_home.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
 #include "wallet/amounts.hpp"
@@ -47,11 +48,22 @@ Result<PaywallHandler> Paywall(std::string_view root, std::string_view name, std
                                std::string_view path, const SecureBytes* passphrase,
                                std::shared_ptr<x402::Facilitator> facilitator,
                                std::function<Time()> clock) {
-  auto pair = openPair(root, name, passphrase);  // both keys are wiped when it goes
-  if (!pair) return Fail(pair.error());
-  // Receiving needs no policy: a killed or frozen wallet still receives.
-  const std::string payee =
-      pair->Doc.Address.empty() ? AddressOf(pair->WalletKey) : pair->Doc.Address;
+  auto layout = agent::Open(root, name);
+  if (!layout) return Fail(layout.error());
+  auto agentDir = agent::OpenDir(*layout);
+  if (!agentDir) return Fail(agentDir.error());
+  // The payee is the address of the key itself, never a text from a file; the key is wiped as
+  // soon as the address is known, and the server holds none. Receiving needs no policy: a
+  // killed or frozen wallet still receives.
+  std::string payee;
+  {
+    auto home = agent::OpenWalletHome(*layout, passphrase, /*create=*/false);
+    if (!home) return Fail(home.error());
+    auto key = OpenWalletKey(*home, passphrase);
+    if (!key) return Fail(key.error());
+    payee = AddressOf(*key);
+    wipeKey(*key);
+  }
   const std::string route = path.empty() ? std::string(kDefaultPaidPath) : std::string(path);
   if (route.front() != '/' || route.find(' ') != std::string::npos) return Fail("path");
   std::string dollars = base::Trim(price);
@@ -61,7 +73,8 @@ Result<PaywallHandler> Paywall(std::string_view root, std::string_view name, std
     facilitator = std::make_shared<x402::HTTPFacilitator>(std::string(settings::kFacilitatorURL));
   }
 
-  auto dir = std::make_shared<base::Dir>(std::move(pair->Dir));
+  // Receipts go to the agent directory, which the account the server runs as can append to.
+  auto dir = std::make_shared<base::Dir>(std::move(*agentDir));
   x402::MiddlewareOptions opts;
   opts.facilitator = std::move(facilitator);
   opts.onSettled = [dir, route, clock](const net::ServerRequest&, const x402::Settlement& s,
@@ -94,11 +107,16 @@ Result<PaywallHandler> Paywall(std::string_view root, std::string_view name, std
 Status ServePaywall(const Context& ctx, std::string_view root, std::string_view name,
                     std::string_view price, std::string_view path, std::string_view listen,
                     const SecureBytes* passphrase, std::shared_ptr<x402::Facilitator> facilitator,
-                    std::function<Time()> clock, std::function<void(int)> ready) {
+                    std::function<Time()> clock, std::function<void(int)> ready,
+                    std::function<Status()> beforeServe) {
   auto handler = Paywall(root, name, price, path, passphrase, std::move(facilitator), clock);
   if (!handler) return Fail(handler.error());
   auto server = net::Server::Listen(listen.empty() ? kDefaultListen : listen);
   if (!server) return Fail(server.error());
+  // Before the first byte from the network, the facilitator's included.
+  if (beforeServe) {
+    if (auto st = beforeServe(); !st) return st;
+  }
   if (ready) ready((*server)->port());
   auto mw = handler->middleware;
   (void)(*server)->Offload(

@@ -1,5 +1,7 @@
 #include "wallet/wallet.hpp"
 
+#include "agent/wallet_home.hpp"
+#include "base/files.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
@@ -50,10 +52,13 @@ std::int64_t Millis(Time t) {
   return std::chrono::duration_cast<milliseconds>(t.time_since_epoch()).count();
 }
 
-Result<eth::Key> OpenWalletKey(const base::Dir& dir, const SecureBytes* passphrase) {
-  auto keysDir = dir.sub("keys");
-  if (!keysDir) return Fail(keysDir.error());
-  return keys::Store(std::move(*keysDir)).Open("wallet", passphrase);
+// A wallet that has no home yet has no key either.
+Error NoWalletKey(const agent::Layout& layout) {
+  return SysError(
+      "open",
+      base::JoinPath(agent::RootOrDefault(layout.Root),
+                     std::string(agent::kWalletsDir) + "/" + layout.Name + "/keys/wallet.key"),
+      ENOENT);
 }
 
 Error ReplyError(const ledger::ReplyResult& r) {
@@ -64,6 +69,17 @@ Error ReplyError(const ledger::ReplyResult& r) {
 }  // namespace
 
 void wipeKey(eth::Key& key) { key.wipe(); }
+
+Result<eth::Key> OpenWalletKey(const base::Dir& home, const SecureBytes* passphrase) {
+  auto keysDir = home.sub(agent::kWalletKeysDir);
+  if (!keysDir) {
+    if (keysDir.error().Is(ErrorCode::kNotFound)) {
+      return Fail(SysError("open", home.pathOf("keys/wallet.key"), ENOENT));
+    }
+    return Fail(keysDir.error());
+  }
+  return keys::Store(std::move(*keysDir)).Open("wallet", passphrase);
+}
 
 Pair::~Pair() {
   wipeKey(LedgerKey);
@@ -78,13 +94,21 @@ Result<Pair> openPair(std::string_view root, std::string_view name, const Secure
   auto dir = agent::OpenDir(p.Layout);
   if (!dir) return Fail(dir.error());
   p.Dir = std::move(*dir);
-  auto doc = loadDoc(p.Dir);
-  if (!doc) return Fail(doc.error());
-  p.Doc = std::move(*doc);
+  // A wallet without a home yet has the default document and no key; the ledger key is still
+  // opened first, so that a refused passphrase is what is reported.
+  auto home = agent::OpenWalletHome(p.Layout, passphrase, /*create=*/false);
+  if (!home && !home.error().Is(ErrorCode::kNotFound)) return Fail(home.error());
+  if (home) {
+    p.Home = std::move(*home);
+    auto doc = loadDoc(p.Home);
+    if (!doc) return Fail(doc.error());
+    p.Doc = std::move(*doc);
+  }
   auto ledgerKey = agent::OpenKey(p.Layout, passphrase);
   if (!ledgerKey) return Fail(ledgerKey.error());
   p.LedgerKey = std::move(*ledgerKey);
-  auto walletKey = OpenWalletKey(p.Dir, passphrase);
+  if (!home) return Fail(NoWalletKey(p.Layout));
+  auto walletKey = OpenWalletKey(p.Home, passphrase);
   if (!walletKey) return Fail(walletKey.error());  // p's destructor wipes the ledger key
   p.WalletKey = std::move(*walletKey);
   return p;
@@ -102,9 +126,10 @@ Result<CreateResult> Create(const Context& ctx, const CreateOptions& o) {
   } else {
     return Fail(k.error());
   }
-  auto dir = agent::OpenDir(*layout);
-  if (!dir) return Fail(dir.error());
-  if (auto st = agent::EnsureWallet(*dir, o.Passphrase); !st) return Fail(st.error());
+  if (auto st = agent::EnsureWallet(*layout, o.Passphrase); !st) return Fail(st.error());
+  auto home = agent::OpenWalletHome(*layout, o.Passphrase, /*create=*/false);
+  if (!home) return Fail(home.error());
+  const base::Dir* dir = &*home;
   if (auto k = OpenWalletKey(*dir, o.Passphrase); k) {
     walletKey = std::move(*k);
   } else {
@@ -237,27 +262,34 @@ std::string lookup(const std::vector<std::string>& ledgerURLs, std::string_view 
 Result<ShowResult> Show(std::string_view root, std::string_view name, Time t) {
   auto layout = agent::Open(root, name);
   if (!layout) return Fail(layout.error());
-  auto dir = agent::OpenDir(*layout);
-  if (!dir) return Fail(dir.error());
-  auto doc = loadDoc(*dir);
-  if (!doc) return Fail(doc.error());
-  const spendLog log = readSpend(*dir);
+  Doc loaded;
+  spendLog log;
+  auto home = agent::OpenWalletHome(*layout, nullptr, /*create=*/false);
+  if (home) {
+    auto doc = loadDoc(*home);
+    if (!doc) return Fail(doc.error());
+    loaded = std::move(*doc);
+    log = readSpend(*home);
+  } else if (!home.error().Is(ErrorCode::kNotFound)) {
+    return Fail(home.error());  // a wallet with no home yet is the default one
+  }
+  auto doc = &loaded;
   const Time now = t == Time{} ? std::chrono::system_clock::now() : t;
   ShowResult out;
   out.Agent = layout->Meta.Address;
   out.Spent = FormatUSDC(IntegerText(enforcedSpent(log, now, *doc)));
   out.Per = FormatUSDC(doc->MaxAtomic);
   out.Daily = FormatUSDC(doc->DailyAtomic);
-  out.Doc = std::move(*doc);
+  out.Doc = std::move(loaded);
   return out;
 }
 
 Result<Doc> ApplyLimit(std::string_view root, std::string_view name, const LimitOptions& opts) {
   auto layout = agent::Open(root, name);
   if (!layout) return Fail(layout.error());
-  auto dir = agent::OpenDir(*layout);
-  if (!dir) return Fail(dir.error());
-  return updateDoc(*dir, [&](Doc& d) -> Status {
+  auto home = agent::OpenWalletHome(*layout, nullptr, /*create=*/true);
+  if (!home) return Fail(home.error());
+  return updateDoc(*home, [&](Doc& d) -> Status {
     if (!base::IsBlank(opts.PerPayment)) {
       auto v = ParseUSDC(opts.PerPayment);
       if (!v) return Fail(v.error());
@@ -296,9 +328,9 @@ Result<Doc> AllowPayee(std::string_view root, std::string_view name, std::string
   if (!layout) return Fail(layout.error());
   auto sum = eth::ChecksumAddress(payee);
   if (!sum) return Fail(sum.error());
-  auto dir = agent::OpenDir(*layout);
-  if (!dir) return Fail(dir.error());
-  return updateDoc(*dir, [&](Doc& d) -> Status {
+  auto home = agent::OpenWalletHome(*layout, nullptr, /*create=*/true);
+  if (!home) return Fail(home.error());
+  return updateDoc(*home, [&](Doc& d) -> Status {
     for (const auto& have : d.Payees) {
       if (sameAddr(have, *sum)) return {};
     }
@@ -312,7 +344,7 @@ Status SetKilled(const Context& ctx, std::string_view root, std::string_view nam
                  bool killed, Time t) {
   auto pair = openPair(root, name, passphrase);
   if (!pair) return Fail(pair.error());
-  auto saved = updateDoc(pair->Dir, [&](Doc& d) -> Status {
+  auto saved = updateDoc(pair->Home, [&](Doc& d) -> Status {
     d.Killed = killed;
     return {};
   });

@@ -53,11 +53,13 @@ struct CreateResult {
 // out.
 Result<CreateResult> Create(const Context& ctx, const CreateOptions& opts);
 
-// An agent opened with its wallet: directory, document and both keys. The keys are wiped when
-// the pair is destroyed (or earlier with wipeKey).
+// An agent opened with its wallet: the agent directory, the wallet's home (root's custody,
+// where the document, the spend log, the audit and the wallet key are), the document and both
+// keys. The keys are wiped when the pair is destroyed (or earlier with wipeKey).
 struct Pair {
   agent::Layout Layout;
   base::Dir Dir;
+  base::Dir Home;
   wallet::Doc Doc;
   eth::Key LedgerKey;
   eth::Key WalletKey;
@@ -68,6 +70,8 @@ struct Pair {
   ~Pair();
 };
 Result<Pair> openPair(std::string_view root, std::string_view name, const SecureBytes* passphrase);
+// The wallet's home, and its wallet key alone (the paywall needs no ledger key).
+Result<eth::Key> OpenWalletKey(const base::Dir& home, const SecureBytes* passphrase);
 
 // Signs one ledger message with key and posts it; gives the agent record's link. A zero time
 // means now. Only "spend" messages are tried again (4 attempts, 200 ms × n apart, never after

@@ -48,7 +48,7 @@ TEST(Validation, Names) {
   }
   // The data root's own entries: an agent there would give root's files to the service.
   for (const std::string& reserved :
-       std::vector<std::string>{"backups", "update-result.json", "upgrade.lock"}) {
+       std::vector<std::string>{"backups", "update-result.json", "upgrade.lock", "wallets"}) {
     auto st = ValidateName(reserved);
     ASSERT_FALSE(st) << reserved;
     EXPECT_EQ(st.error().text, "name " + reserved + " is reserved");
@@ -336,17 +336,6 @@ TEST(LockRun, ExclusiveAcrossProcessesUntilReleased) {
   held->reset();
   EXPECT_TRUE(LockRun(l));
   EXPECT_TRUE(base::Exists(l.Dir + "/run.lock"));
-}
-
-TEST(EnsureWallet, CreatesOnceThenLeavesAlone) {
-  TempDir tmp;
-  Layout l = MustCreate(tmp, "n");
-  auto dir = OpenDir(l);
-  ASSERT_TRUE(dir);
-  ASSERT_TRUE(EnsureWallet(*dir, nullptr));
-  const std::string before = *base::ReadFile(l.Dir + "/keys/wallet.key");
-  ASSERT_TRUE(EnsureWallet(*dir, nullptr));
-  EXPECT_EQ(*base::ReadFile(l.Dir + "/keys/wallet.key"), before);
 }
 
 TEST(ChownTree, ChangesLinksThemselvesNeverTheirTargets) {

@@ -66,6 +66,10 @@ class WalletCommands : public ::testing::Test {
     return zarn::testing::RunProcess(ZARN_AGENT_BIN, Args(std::move(args)), Env(extra));
   }
   std::string in(std::string_view rel) const { return tmp_ / ("data/n1/" + std::string(rel)); }
+  // The wallet's home in root's custody.
+  std::string inHome(std::string_view rel) const {
+    return tmp_ / ("data/wallets/n1/" + std::string(rel));
+  }
   std::string StartLedger() {
     ledger_ =
         std::make_unique<zarn::testing::DevLedgerProcess>(ZARN_DEVLEDGER_BIN, tmp_ / "ledger.db");
@@ -81,7 +85,8 @@ class WalletCommands : public ::testing::Test {
     return json::parse(res->body).value("summary", json::object());
   }
   std::string audit() const {
-    return std::filesystem::exists(in("export-audit.log")) ? Slurp(in("export-audit.log")) : "";
+    return std::filesystem::exists(inHome("export-audit.log")) ? Slurp(inHome("export-audit.log"))
+                                                               : "";
   }
 
   TempDir tmp_;
@@ -102,7 +107,7 @@ TEST_F(WalletCommands, LifeOfAWalletOnTheDevelopmentLedger) {
   ProcessResult c =
       Agent({"wallet", "create", "--bot", "n1", "--email", "Op@Example.com", "--ledger", ledger});
   ASSERT_EQ(c.code, 0) << c.err;
-  const json doc = json::parse(Slurp(in("wallet.json")));
+  const json doc = json::parse(Slurp(inHome("wallet.json")));
   const std::string wallet = doc["address"];
   EXPECT_EQ(c.out, "Wallet " + wallet + " is bound for bot n1.\n" + "Address: " + address_ +
                        "\nNetwork: eip155:84532\nEmail commitment: " +
@@ -118,7 +123,7 @@ TEST_F(WalletCommands, LifeOfAWalletOnTheDevelopmentLedger) {
   EXPECT_EQ(l.out,
             "Per payment: 0.500000 USDC\nDaily: 5.000000 USDC\n"
             "Payees: 0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed\nDomains: api.example.com\n");
-  EXPECT_EQ(json::parse(Slurp(in("wallet.json")))["maxAtomic"], "500000");
+  EXPECT_EQ(json::parse(Slurp(inHome("wallet.json")))["maxAtomic"], "500000");
 
   ProcessResult s = Agent({"wallet", "show", "--name", "n1"});
   ASSERT_EQ(s.code, 0) << s.err;
@@ -219,7 +224,7 @@ TEST_F(WalletCommands, OperationErrorsExitOne) {
       EXPECT_EQ(r.err, c.err);
     }
   }
-  EXPECT_FALSE(std::filesystem::exists(in("wallet.json")));
+  EXPECT_FALSE(std::filesystem::exists(inHome("wallet.json")));
   EXPECT_TRUE(ledger.hits().empty());
 }
 
@@ -233,7 +238,7 @@ TEST_F(WalletCommands, CreateStoresCapsAsAtomicUnitsAndIgnoresTheRunLedgerVariab
   ProcessResult r = Agent({"wallet", "create", "--bot", "n1", "--max", "2", "--payee", " 0xabc ",
                            "--ledger", ledger.base()});
   ASSERT_EQ(r.code, 0) << r.err;
-  const json doc = json::parse(Slurp(in("wallet.json")));
+  const json doc = json::parse(Slurp(inHome("wallet.json")));
   EXPECT_EQ(doc["maxAtomic"], "2");
   EXPECT_EQ(doc["payees"], json::array({"0xabc"}));
   EXPECT_NE(Agent({"wallet", "show", "--bot", "n1"}).out.find("Per payment: 0.000002 USDC\n"),
@@ -241,9 +246,9 @@ TEST_F(WalletCommands, CreateStoresCapsAsAtomicUnitsAndIgnoresTheRunLedgerVariab
 
   // The list printed by `allow` comes from a file the service account can write: its control
   // characters reach the terminal escaped.
-  json planted = json::parse(Slurp(in("wallet.json")));
+  json planted = json::parse(Slurp(inHome("wallet.json")));
   planted["payees"] = json::array({"0xabc\u001b[2J\nforged line"});
-  Put(in("wallet.json"), planted.dump());
+  Put(inHome("wallet.json"), planted.dump());
   ProcessResult allow = Agent({"wallet", "allow", "--bot", "n1", "--payee", kPayout});
   ASSERT_EQ(allow.code, 0) << allow.err;
   EXPECT_EQ(allow.out.find('\x1b'), std::string::npos) << allow.out;
@@ -277,7 +282,7 @@ TEST_F(WalletCommands, SignalCancelsTheBinding) {
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("context canceled"), std::string::npos) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_FALSE(std::filesystem::exists(in("wallet.json")));
+  EXPECT_FALSE(std::filesystem::exists(inHome("wallet.json")));
 }
 
 // Runs the executable with standard output on a new pseudo-terminal and returns what it
@@ -330,7 +335,7 @@ ProcessResult RunOnTerminal(const std::vector<std::string>& args,
 TEST_F(WalletCommands, RawKeyOnlyOnATerminal) {
   zarn::testing::ScriptServer ledger;
   ASSERT_EQ(Agent({"wallet", "create", "--bot", "n1", "--ledger", ledger.base()}).code, 0);
-  const std::string wallet = json::parse(Slurp(in("wallet.json")))["address"];
+  const std::string wallet = json::parse(Slurp(inHome("wallet.json")))["address"];
   const std::vector<std::string> raw = {"wallet", "export", "--bot",
                                         "n1",     "--raw",  "--i-understand-this-reveals-the-key"};
 
@@ -370,8 +375,8 @@ TEST_F(WalletCommands, RawKeyOnlyOnATerminal) {
   EXPECT_NE(lines.find("\traw\t" + wallet + "\n"), std::string::npos);
 
   // No key without its audit line.
-  std::filesystem::remove(in("export-audit.log"));
-  ASSERT_EQ(::mkdir(in("export-audit.log").c_str(), 0755), 0);
+  std::filesystem::remove(inHome("export-audit.log"));
+  ASSERT_EQ(::mkdir(inHome("export-audit.log").c_str(), 0755), 0);
   ProcessResult noAudit = RunOnTerminal(Args(raw), Env());
   EXPECT_EQ(noAudit.code, 1);
   EXPECT_EQ(noAudit.out.find("0x"), std::string::npos) << noAudit.out;
@@ -393,22 +398,26 @@ TEST_F(WalletCommands, KeystoreFileEndsPrivate) {
   EXPECT_EQ(json::parse(text)["version"], 3);
 }
 
-TEST_F(WalletCommands, PlantedWalletFilesNeverRedirect) {
+// Wallet files that turn up in the agent directory, which the service account owns, are not the
+// wallet: links, a document with other limits and a key of someone else's are never read.
+TEST_F(WalletCommands, WalletFilesInTheAgentDirectoryAreNeverRead) {
   Put(tmp_ / "victim", "precious\n");
   ASSERT_EQ(::symlink((tmp_ / "victim").c_str(), in("wallet.json").c_str()), 0);
-  ProcessResult show = Agent({"wallet", "show", "--bot", "n1"});
-  EXPECT_EQ(show.code, 1);
-  ProcessResult limit = Agent({"wallet", "limit", "--bot", "n1", "--daily", "3"});
-  EXPECT_EQ(limit.code, 1) << "a document that cannot be read is not replaced";
-  EXPECT_EQ(Slurp(tmp_ / "victim"), "precious\n");
-
-  std::filesystem::remove(in("wallet.json"));
-  std::filesystem::remove(in("spend-log.json"));  // the wallet lock's file, made by limit
   ASSERT_EQ(::symlink((tmp_ / "victim").c_str(), in("spend-log.json").c_str()), 0);
-  EXPECT_EQ(Agent({"wallet", "show", "--bot", "n1"}).code, 0);  // the log reads as empty
-  EXPECT_EQ(Agent({"wallet", "limit", "--bot", "n1", "--daily", "3"}).code, 1);
+  Put(in("export-audit.log"), "");
+  std::filesystem::copy_file(in("keys/ledger.key"), in("keys/wallet.key"));
+  ProcessResult show = Agent({"wallet", "show", "--bot", "n1"});
+  ASSERT_EQ(show.code, 0) << show.err;
+  EXPECT_NE(show.out.find("Per payment: 1.000000 USDC\nDaily: 5.000000 USDC\n"), std::string::npos)
+      << show.out;
+  EXPECT_EQ(show.err, "");
+  ProcessResult limit = Agent({"wallet", "limit", "--bot", "n1", "--daily", "3"});
+  ASSERT_EQ(limit.code, 0) << limit.err;
+  EXPECT_EQ(json::parse(Slurp(inHome("wallet.json")))["dailyAtomic"], "3000000");
   EXPECT_EQ(Slurp(tmp_ / "victim"), "precious\n");
-  EXPECT_FALSE(std::filesystem::exists(in("wallet.json")));
+  EXPECT_TRUE(std::filesystem::is_symlink(in("wallet.json")));
+  EXPECT_TRUE(std::filesystem::exists(in("keys/wallet.key")));
+  EXPECT_FALSE(std::filesystem::exists(inHome("keys/wallet.key")));
 }
 
 }  // namespace
@@ -424,14 +433,14 @@ class PayCommands : public WalletCommands {
     ledgerURL_ = StartLedger();
     ProcessResult c = Agent({"wallet", "create", "--bot", "n1", "--ledger", ledgerURL_});
     ASSERT_EQ(c.code, 0) << c.err;
-    wallet_ = json::parse(Slurp(in("wallet.json")))["address"];
+    wallet_ = json::parse(Slurp(inHome("wallet.json")))["address"];
   }
   void Freeze(bool killedLocally) {
     ASSERT_EQ(Agent({"wallet", "freeze", "--bot", "n1", "--ledger", ledgerURL_}).code, 0);
     if (!killedLocally) {
-      json doc = json::parse(Slurp(in("wallet.json")));
+      json doc = json::parse(Slurp(inHome("wallet.json")));
       doc.erase("killed");
-      Put(in("wallet.json"), doc.dump(2) + "\n");
+      Put(inHome("wallet.json"), doc.dump(2) + "\n");
     }
   }
 
@@ -514,10 +523,10 @@ TEST_F(PayCommands, PaysRecordsAndRefuses) {
   EXPECT_EQ(r.out, "Bot wallet: " + wallet_ + "\nTransaction: https://sepolia.basescan.org/tx/" +
                        tx + "\nLedger: " + ledgerURL_ + "/agents/" + address_ + "\n");
   EXPECT_EQ(r.err, "");
-  const json doc = json::parse(Slurp(in("wallet.json")));
+  const json doc = json::parse(Slurp(inHome("wallet.json")));
   EXPECT_EQ(doc["lastTx"], tx);
   EXPECT_EQ(doc["lastRecorded"], true);
-  EXPECT_EQ(json::parse(Slurp(in("spend-log.json")))["entries"][0]["state"], "settled");
+  EXPECT_EQ(json::parse(Slurp(inHome("spend-log.json")))["entries"][0]["state"], "settled");
 
   // Refusals exit 3 after the stop line, and pay nothing.
   Freeze(/*killedLocally=*/true);
@@ -549,7 +558,7 @@ TEST_F(PayCommands, APaymentTheLedgerMissedIsRecordedLater) {
   EXPECT_EQ(r.out, "Bot wallet: " + wallet_ + "\nTransaction: https://sepolia.basescan.org/tx/" +
                        tx + "\n");
   EXPECT_FALSE(r.err.empty());
-  EXPECT_FALSE(json::parse(Slurp(in("wallet.json"))).value("lastRecorded", false));
+  EXPECT_FALSE(json::parse(Slurp(inHome("wallet.json"))).value("lastRecorded", false));
 
   const std::string lines = "Bot wallet: " + wallet_ +
                             "\nTransaction: https://sepolia.basescan.org/tx/" + tx +
@@ -557,7 +566,7 @@ TEST_F(PayCommands, APaymentTheLedgerMissedIsRecordedLater) {
   ProcessResult rec = Agent({"wallet", "record", "--bot", "n1", "--ledger", ledgerURL_});
   ASSERT_EQ(rec.code, 0) << rec.err;
   EXPECT_EQ(rec.out, lines);
-  EXPECT_EQ(json::parse(Slurp(in("wallet.json")))["lastRecorded"], true);
+  EXPECT_EQ(json::parse(Slurp(inHome("wallet.json")))["lastRecorded"], true);
   // Recorded: the ledger is not asked again, so a dead one does not matter.
   ProcessResult again = Agent({"wallet", "record", "--bot", "n1", "--ledger", down});
   EXPECT_EQ(again.code, 0) << again.err;

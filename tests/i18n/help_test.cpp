@@ -79,7 +79,8 @@ std::vector<HelpLayout> Layouts() {
            "zarn-agent wallet export --bot ID [--out FILE] "
            "[--export-passphrase-file PATH] [--raw --i-understand-raw-key]",
            "zarn-agent pay URL --bot ID [--max USDC] [--dry-run]",
-           "zarn-agent serve-paywall --bot ID --price USDC [--path /answer] [--port 8410]",
+           "zarn-agent serve-paywall --bot ID --price USDC [--path /answer] [--port 8410] "
+           "[--user ACCOUNT]",
            "zarn-agent erc8004 register --name NAME [--rpc URL] [--passphrase-file PATH]",
        },
        {"Create an agent identity", "Register and send heartbeats in the foreground",
@@ -117,7 +118,8 @@ std::vector<HelpLayout> Layouts() {
            "zarn-agent wallet export --bot 編號 [--out 檔案] "
            "[--export-passphrase-file 路徑] [--raw --i-understand-raw-key]",
            "zarn-agent pay 網址 --bot 編號 [--max USDC] [--dry-run]",
-           "zarn-agent serve-paywall --bot 編號 --price USDC [--path /answer] [--port 8410]",
+           "zarn-agent serve-paywall --bot 編號 --price USDC [--path /answer] [--port 8410] "
+           "[--user 帳號]",
            "zarn-agent erc8004 register --name 名稱 [--rpc 網址] [--passphrase-file 路徑]",
        },
        {}},

@@ -45,7 +45,7 @@ TEST(WalletInterop, KeystoreAndBindingVerifyWithEthers) {
   ASSERT_EQ(create.code, 0) << create.err;
   ASSERT_EQ(ledger.hits().size(), 1u);
   const json bind = json::parse(ledger.hits()[0].body);
-  const json doc = json::parse(Slurp(tmp / "data/n1/wallet.json"));
+  const json doc = json::parse(Slurp(tmp / "data/wallets/n1/wallet.json"));
 
   // One keystore under its own passphrase, one under the unlocking passphrase.
   ProcessResult own = agent({"wallet", "export", "--name", "n1", "--passphrase-file",

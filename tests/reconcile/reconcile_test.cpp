@@ -32,7 +32,7 @@ TEST_F(ReconcileTest, TwoAdaptersGiveTwoAgentsWithWalletsFactsAndServices) {
   Lines atStart;
   sys_.onEnable = [&](const std::string& name) {
     atStart.push_back(name + " " + meta(name).GPUModel + " " +
-                      (exists(name + "/keys/wallet.key") ? "wallet" : "no wallet"));
+                      (exists("wallets/" + name + "/keys/wallet.key") ? "wallet" : "no wallet"));
   };
   ASSERT_TRUE(run());
   EXPECT_EQ(atStart,
@@ -50,16 +50,16 @@ TEST_F(ReconcileTest, TwoAdaptersGiveTwoAgentsWithWalletsFactsAndServices) {
     EXPECT_EQ(m.GPUModel, "NVIDIA GeForce RTX 3090");
     EXPECT_EQ(m.GPUVramMiB, 24576);
     EXPECT_TRUE(exists(name + "/keys/ledger.key"));
-    EXPECT_TRUE(exists(name + "/keys/wallet.key"));
+    EXPECT_TRUE(exists("wallets/" + name + "/keys/wallet.key"));
   }
 
   // Again: nothing new, the services enabled again, keys and metadata kept.
-  const std::string wallet = Slurp(root() + "/gpu0/keys/wallet.key");
+  const std::string wallet = Slurp(root() + "/wallets/gpu0/keys/wallet.key");
   const std::string metaText = Slurp(root() + "/gpu1/meta.json");
   ASSERT_TRUE(run());
   EXPECT_TRUE(log_.empty()) << log_[0];
   EXPECT_EQ(sys_.calls, (Lines{"enable gpu0", "enable gpu1"}));
-  EXPECT_EQ(Slurp(root() + "/gpu0/keys/wallet.key"), wallet);
+  EXPECT_EQ(Slurp(root() + "/wallets/gpu0/keys/wallet.key"), wallet);
   EXPECT_EQ(Slurp(root() + "/gpu1/meta.json"), metaText);
 }
 
@@ -68,13 +68,13 @@ TEST_F(ReconcileTest, PresentAgentsAreServedAgainAndTheirFactsFollowTheCard) {
   config("payout = " + std::string(kPayout) + "\n");
   ASSERT_TRUE(run());
   // The wallet key went missing and the first enable failed: the next run mends both.
-  fs::remove(root() + "/gpu0/keys/wallet.key");
+  fs::remove(root() + "/wallets/gpu0/keys/wallet.key");
   nvidia("0, NVIDIA L4, [N/A]\n");
   sys_.failing = {"gpu0"};
   ASSERT_TRUE(run());
   EXPECT_TRUE(log_.empty());
   EXPECT_EQ(sys_.calls, Lines{"enable gpu0"});
-  EXPECT_TRUE(exists("gpu0/keys/wallet.key"));
+  EXPECT_TRUE(exists("wallets/gpu0/keys/wallet.key"));
   const agent::Meta m = meta("gpu0");
   EXPECT_EQ(m.GPUModel, "NVIDIA L4");
   EXPECT_EQ(m.GPUVramMiB, 0);
@@ -253,13 +253,13 @@ TEST_F(ReconcileTest, AccountRows) {
   EXPECT_EQ(m.Src, "x-account");
   EXPECT_EQ(m.XHandle, "zarn_bot");
   EXPECT_EQ(m.XUserID, "42");
-  EXPECT_TRUE(exists("x-zarn/keys/wallet.key"));
+  EXPECT_TRUE(exists("wallets/x-zarn/keys/wallet.key"));
 
   // A lost wallet key is made again on the next run.
-  fs::remove(root() + "/x-other/keys/wallet.key");
+  fs::remove(root() + "/wallets/x-other/keys/wallet.key");
   ASSERT_TRUE(run());
   EXPECT_EQ(log_, Lines{"graphics probe failed; leaving adapter agents in place"});
-  EXPECT_TRUE(exists("x-other/keys/wallet.key"));
+  EXPECT_TRUE(exists("wallets/x-other/keys/wallet.key"));
 
   // A changed user id rewrites only the X facts; a matching row writes nothing.
   struct stat before {};

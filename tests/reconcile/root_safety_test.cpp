@@ -52,12 +52,16 @@ TEST_F(PlantedLinks, ALinkedAgentDirectoryIsNeitherRetiredNorReported) {
 }
 
 TEST_F(PlantedLinks, ALinkedKeysDirectoryGetsNoWalletKey) {
+  // The wallet key is made again, sealed as the ledger key is: that key is not read through
+  // the link, and nothing is written there.
+  fs::remove(root() + "/wallets/gpu0/keys/wallet.key");
   fs::remove_all(root() + "/gpu0/keys");
   fs::create_directory_symlink(victim_ + "/keys", root() + "/gpu0/keys");
   ASSERT_TRUE(run());
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_TRUE(base::StartsWith(log_[0], "adapters: ")) << log_[0];
   EXPECT_FALSE(fs::exists(victim_ + "/keys/wallet.key"));
+  EXPECT_FALSE(fs::exists(root() + "/wallets/gpu0/keys/wallet.key"));
 }
 
 TEST_F(PlantedLinks, ALinkedMetadataFileIsNotRewritten) {
@@ -103,7 +107,7 @@ uid_t OwnerOf(const std::string& path) {
   return st.st_uid;
 }
 
-TEST_F(ReconcileTest, FilesRewrittenAsRootStayTheServiceAccounts) {
+TEST_F(ReconcileTest, FilesRewrittenAsRootStayTheServiceAccountsButWalletKeysRoots) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   constexpr uid_t kAccount = 4242;
   config("payout = " + std::string(kPayout) + "\n");
@@ -112,8 +116,8 @@ TEST_F(ReconcileTest, FilesRewrittenAsRootStayTheServiceAccounts) {
   ASSERT_TRUE(run());
   for (const char* name : {"gpu0", "gpu1", "x-zarn"})
     ChownTree(root() + "/" + name, kAccount, kAccount);
-  fs::remove(root() + "/gpu0/keys/wallet.key");
-  fs::remove(root() + "/x-zarn/keys/wallet.key");
+  fs::remove(root() + "/wallets/gpu0/keys/wallet.key");
+  fs::remove(root() + "/wallets/x-zarn/keys/wallet.key");
 
   // gpu0 gets a new model and a wallet key, gpu1 is retired (its report takes a number),
   // x-zarn gets a new user id and a wallet key.
@@ -123,9 +127,12 @@ TEST_F(ReconcileTest, FilesRewrittenAsRootStayTheServiceAccounts) {
   EXPECT_EQ(meta("gpu0").GPUModel, "NVIDIA L4");
   EXPECT_EQ(meta("x-zarn").XUserID, "2");
   EXPECT_EQ(seq("gpu1"), 1);
-  for (const char* rel : {"gpu0/meta.json", "gpu0/keys/wallet.key", "gpu1/state.json",
-                          "x-zarn/meta.json", "x-zarn/keys/wallet.key"}) {
+  for (const char* rel : {"gpu0/meta.json", "gpu1/state.json", "x-zarn/meta.json"}) {
     EXPECT_EQ(OwnerOf(root() + "/" + rel), kAccount) << rel;
+  }
+  // The wallet keys stay in root's custody.
+  for (const char* rel : {"wallets/gpu0/keys/wallet.key", "wallets/x-zarn/keys/wallet.key"}) {
+    EXPECT_EQ(OwnerOf(root() + "/" + rel), 0u) << rel;
   }
 }
 

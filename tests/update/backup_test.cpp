@@ -70,6 +70,9 @@ TEST_F(BackupTest, CopiesExecutableConfigurationAndAgents) {
   WriteMode(root + "/update-result.json", "{}", 0644);
   WriteMode(path("elsewhere/meta.json"), "{}", 0644);
   ASSERT_EQ(::symlink(path("elsewhere").c_str(), (root + "/linked").c_str()), 0);
+  WriteMode(root + "/wallets/gpu0/wallet.json", "{}", 0600);
+  WriteMode(root + "/wallets/gpu0/keys/wallet.key", "wallet secret", 0600);
+  ASSERT_EQ(::chmod((root + "/wallets").c_str(), 0700), 0);
 
   auto backup = Backup(root, bin, conf, kAt);
   ASSERT_TRUE(backup) << backup.error().text;
@@ -90,7 +93,14 @@ TEST_F(BackupTest, CopiesExecutableConfigurationAndAgents) {
                              "agents/gpu0/meta.json",
                              "agents/x-alice/",
                              "agents/x-alice/meta.json",
+                             "wallets/",
+                             "wallets/gpu0/",
+                             "wallets/gpu0/keys/",
+                             "wallets/gpu0/keys/wallet.key",
+                             "wallets/gpu0/wallet.json",
                          }));
+  EXPECT_EQ(ReadAll(*made + "/wallets/gpu0/keys/wallet.key"), "wallet secret");
+  EXPECT_EQ(ModeOf(*made + "/wallets/gpu0/keys/wallet.key"), 0600u);
   EXPECT_EQ(ReadAll(*made + "/zarn-agent"), FakeELF("old"));
   EXPECT_EQ(ReadAll(*made + "/zarn-agent.sha256"), SumHex(FakeELF("old")) + "\n");
   EXPECT_EQ(ReadAll(*made + "/agents/gpu0/keys/ledger.key"), "secret");
@@ -100,6 +110,17 @@ TEST_F(BackupTest, CopiesExecutableConfigurationAndAgents) {
   EXPECT_EQ(ModeOf(*made + "/config/config.toml"), 0640u);
   EXPECT_EQ(ModeOf(*made + "/config/x-accounts.toml"), 0600u);
   EXPECT_EQ(ModeOf(*made + "/agents/gpu0/keys/ledger.key"), 0600u);
+}
+
+// Only a wallets directory that no one else can write holds the wallets.
+TEST_F(BackupTest, AWalletsDirectoryOthersCanWriteIsNotCopied) {
+  const std::string root = path("data"), bin = path("bin/zarn-agent");
+  WriteMode(bin, FakeELF("old"), 0700);
+  WriteMode(root + "/wallets/gpu0/wallet.json", "{}", 0600);
+  ASSERT_EQ(::chmod((root + "/wallets").c_str(), 0777), 0);
+  auto backup = Backup(root, bin, "", kAt);
+  ASSERT_TRUE(backup) << backup.error().text;
+  EXPECT_EQ(Tree(backup->path), (std::set<std::string>{"zarn-agent", "zarn-agent.sha256"}));
 }
 
 TEST_F(BackupTest, FirstRunHasNothingButTheExecutable) {

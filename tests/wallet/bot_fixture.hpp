@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/layout.hpp"
+#include "agent/wallet_home.hpp"
 #include "base/dir.hpp"
 #include "support/temp_dir.hpp"
 #include "wallet/wallet.hpp"
@@ -28,8 +29,19 @@ class AgentTest : public ::testing::Test {
     layout_ = *layout;
     agent_ = layout->Meta.Address;
   }
+  // The agent directory, and the wallet's home in root's custody.
   base::Dir dir() const { return *base::Dir::Open(root_ + "/b1"); }
+  base::Dir home() const { return *base::Dir::Open(root_ + "/wallets/b1"); }
   std::string in(std::string_view rel) const { return root_ + "/b1/" + std::string(rel); }
+  std::string inHome(std::string_view rel) const {
+    return root_ + "/wallets/b1/" + std::string(rel);
+  }
+  // The wallet's home with an empty keys directory, for tests that put files there first.
+  void makeHome() const {
+    auto home = agent::OpenWalletHome(layout_, nullptr, /*create=*/true);
+    ASSERT_TRUE(home) << home.error().text;
+    ASSERT_TRUE(home->makeSub("keys", 0700));
+  }
 
   zarn::testing::TempDir tmp_;
   const std::string root_ = tmp_ / "data";
@@ -43,7 +55,7 @@ class BotTest : public AgentTest {
   void SetUp() override {
     AgentTest::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(agent::EnsureWallet(dir(), nullptr));
+    ASSERT_TRUE(agent::EnsureWallet(layout_, nullptr));
     auto pair = openPair(root_, "b1", nullptr);
     ASSERT_TRUE(pair) << pair.error().text;
     wallet_ = pair->WalletKey.Address();

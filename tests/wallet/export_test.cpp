@@ -10,6 +10,7 @@
 #include <string>
 
 #include "agent/layout.hpp"
+#include "agent/wallet_home.hpp"
 #include "base/hex.hpp"
 #include "base/strings.hpp"
 #include "base/time.hpp"
@@ -33,9 +34,9 @@ class ExportTest : public ::testing::Test {
     o.payout = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
     auto layout = agent::Create(o);
     ASSERT_TRUE(layout) << layout.error().text;
-    auto dir = agent::OpenDir(*layout);
-    ASSERT_TRUE(agent::EnsureWallet(*dir, nullptr));
-    auto keysDir = dir->sub("keys");
+    ASSERT_TRUE(agent::EnsureWallet(*layout, nullptr));
+    auto keysDir = base::Dir::Open(inHome("keys"));
+    ASSERT_TRUE(keysDir) << keysDir.error().text;
     auto key = keys::Store(std::move(*keysDir)).Open("wallet", nullptr);
     ASSERT_TRUE(key);
     wallet_ = key->Address();
@@ -50,9 +51,12 @@ class ExportTest : public ::testing::Test {
     o.Costs = {1024, 8, 1};
     return o;
   }
-  std::string in(std::string_view rel) const { return root_ + "/b1/" + std::string(rel); }
+  std::string inHome(std::string_view rel) const {
+    return root_ + "/wallets/b1/" + std::string(rel);
+  }
   std::string audit() const {
-    return std::filesystem::exists(in("export-audit.log")) ? Slurp(in("export-audit.log")) : "";
+    return std::filesystem::exists(inHome("export-audit.log")) ? Slurp(inHome("export-audit.log"))
+                                                               : "";
   }
 
   testing::TempDir tmp_;
@@ -82,23 +86,23 @@ TEST_F(ExportTest, RawNeedsRequestAcknowledgementAndTerminal) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Address(), wallet_);
   EXPECT_EQ(audit(), "2025-01-02T03:04:05Z\traw\t" + wallet_ + "\n");
-  EXPECT_EQ(ModeOf(in("export-audit.log")), 0600u);
+  EXPECT_EQ(ModeOf(inHome("export-audit.log")), 0600u);
   EXPECT_EQ(audit().find(std::string(res->Data.view()).substr(2)), std::string::npos);
 }
 
 TEST_F(ExportTest, NoKeyWithoutItsAuditLine) {
-  ASSERT_EQ(::mkdir(in("export-audit.log").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(inHome("export-audit.log").c_str(), 0755), 0);
   ExportOptions o = opts();
   o.Raw = o.Acknowledged = o.Terminal = true;
   EXPECT_FALSE(ExportKey(o));
   o.Raw = false;
   o.OutPath = tmp_ / "ks.json";
   EXPECT_FALSE(ExportKey(o));
-  EXPECT_TRUE(std::filesystem::exists(tmp_ / "ks.json"));  // written before the audit failed
+  EXPECT_FALSE(std::filesystem::exists(tmp_ / "ks.json"));  // nothing leaves before its audit
 
   testing::Victim victim(tmp_);
   for (const auto& plant : testing::AllPlants()) {
-    if (!testing::PlantAt(plant.kind, in("export-audit.log"), victim)) continue;
+    if (!testing::PlantAt(plant.kind, inHome("export-audit.log"), victim)) continue;
     o.Raw = true;
     EXPECT_FALSE(ExportKey(o)) << plant.name;
     victim.ExpectIntact(plant.name);
@@ -106,20 +110,26 @@ TEST_F(ExportTest, NoKeyWithoutItsAuditLine) {
 }
 
 TEST_F(ExportTest, WrongPassphraseIsReportedBeforeTheSafeguards) {
+  // Plain key files open with any passphrase: this agent's keys are sealed.
+  const SecureBytes right(std::string_view("right"));
+  agent::CreateOptions c;
+  c.root = root_;
+  c.name = "e1";
+  c.payout = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
+  c.passphrase = &right;
+  auto layout = agent::Create(c);
+  ASSERT_TRUE(layout) << layout.error().text;
+  ASSERT_TRUE(agent::EnsureWallet(*layout, &right));
   const SecureBytes wrong(std::string_view("wrong"));
   ExportOptions o = opts();
-  o.Raw = true;
+  o.Name = "e1";
+  o.Raw = true;  // neither acknowledged nor on a terminal
   o.Passphrase = &wrong;
-  // Plain key files open with any passphrase; seal this one's wallet key to tell them apart.
-  std::filesystem::remove(in("keys/wallet.key"));
-  const SecureBytes right(std::string_view("right"));
-  auto dir = agent::OpenDir(*agent::Open(root_, "b1"));
-  ASSERT_TRUE(agent::EnsureWallet(*dir, &right));
   auto res = ExportKey(o);
   ASSERT_FALSE(res);
-  EXPECT_TRUE(res.error().Is(ErrorCode::kPassphraseRefused) ||
-              res.error().text == "key file is not a zarn-agent key")
-      << res.error().text;
+  EXPECT_TRUE(res.error().Is(ErrorCode::kPassphraseRefused)) << res.error().text;
+  o.Passphrase = &right;
+  EXPECT_EQ(ExportKey(o).error().text, "raw export needs --i-understand-raw-key");
 }
 
 TEST_F(ExportTest, KeystoreNeedsAPassphraseAndIsAudited) {

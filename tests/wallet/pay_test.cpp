@@ -240,13 +240,13 @@ class PayFlow : public testbot::BotTest {
     ASSERT_TRUE(update([&](Doc& d) { d.Address = wallet_; }));
   }
   Result<Doc> update(const std::function<void(Doc&)>& f) {
-    return updateDoc(dir(), [&](Doc& d) -> Status {
+    return updateDoc(home(), [&](Doc& d) -> Status {
       f(d);
       return {};
     });
   }
-  Doc doc() const { return *loadDoc(dir()); }
-  spendLog log() const { return readSpend(dir()); }
+  Doc doc() const { return *loadDoc(home()); }
+  spendLog log() const { return readSpend(home()); }
   PayOptions opts(std::string url) const {
     PayOptions o;
     o.Root = root_;
@@ -434,7 +434,7 @@ TEST_F(PayFlow, PolicyRefusalsPayNothing) {
       d.Address = wallet_;
       if (c.doc) c.doc(d);
     }));
-    ASSERT_TRUE(withSpendLock(dir(), [](spendLog& l) -> Status {
+    ASSERT_TRUE(withSpendLock(home(), [](spendLog& l) -> Status {
       l.Entries.clear();
       return {};
     }));

@@ -141,10 +141,10 @@ TEST_F(PaywallTest, ChargesTheDollarPriceIntoTheWallet) {
     EXPECT_EQ(offered["network"], "eip155:84532");
     EXPECT_EQ(offered["asset"], "0x036CbD53842c5426634e7929541eC2318f3dCF7e");
     EXPECT_EQ(offered["maxTimeoutSeconds"], 120);
-    // The document names no address yet: the wallet key's address is the payee.
     EXPECT_EQ(offered["payTo"], wallet_);
   }
-  ASSERT_TRUE(updateDoc(dir(), [&](Doc& d) -> Status {
+  // The payee is the key's own address, whatever a document says.
+  ASSERT_TRUE(updateDoc(home(), [&](Doc& d) -> Status {
     d.Address = kPayout;
     d.Killed = true;  // receiving is allowed for a killed wallet
     return {};
@@ -152,7 +152,7 @@ TEST_F(PaywallTest, ChargesTheDollarPriceIntoTheWallet) {
   auto h = make("1.5", "/report");
   ASSERT_TRUE(h);
   const Json offered = Offered(*h, "/report");
-  EXPECT_EQ(offered["payTo"], kPayout);
+  EXPECT_EQ(offered["payTo"], wallet_);
   EXPECT_EQ(offered["amount"], "1500000");
 }
 

@@ -90,16 +90,16 @@ TEST_F(WalletTest, CreateBindsWithAProofOfTheWalletKey) {
   ASSERT_TRUE(signer);
   EXPECT_EQ(*signer, res->Wallet);
 
-  auto doc = DecodeDoc(Slurp(in("wallet.json")));
+  auto doc = DecodeDoc(Slurp(inHome("wallet.json")));
   ASSERT_TRUE(doc);
   EXPECT_EQ(doc->BotID, "bot-1");
   EXPECT_EQ(doc->Address, res->Wallet);
   EXPECT_EQ(doc->LimitsCommit, b["limitsCommit"]);
   EXPECT_EQ(doc->LimitsCommit, *limitsCommit(Doc{}));
   EXPECT_EQ(doc->EmailCommit, res->EmailCommit);
-  EXPECT_EQ(ModeOf(in("wallet.json")), 0600u);
-  EXPECT_EQ(ModeOf(in("email.salt")), 0600u);
-  EXPECT_EQ(ModeOf(in("keys/wallet.key")), 0600u);
+  EXPECT_EQ(ModeOf(inHome("wallet.json")), 0600u);
+  EXPECT_EQ(ModeOf(inHome("email.salt")), 0600u);
+  EXPECT_EQ(ModeOf(inHome("keys/wallet.key")), 0600u);
 }
 
 TEST_F(WalletTest, CreateAgainKeepsTheKeyTheKillSwitchAndGivenLimits) {
@@ -108,7 +108,7 @@ TEST_F(WalletTest, CreateAgainKeepsTheKeyTheKillSwitchAndGivenLimits) {
   o.Payees = {"0xabc"};
   auto first = Create(Context(), o);
   ASSERT_TRUE(first) << first.error().text;
-  ASSERT_TRUE(updateDoc(*agent::OpenDir(layout_), [](Doc& d) -> Status {
+  ASSERT_TRUE(updateDoc(home(), [](Doc& d) -> Status {
     d.Killed = true;
     d.Domains = {"a.test"};
     return {};
@@ -120,7 +120,7 @@ TEST_F(WalletTest, CreateAgainKeepsTheKeyTheKillSwitchAndGivenLimits) {
   EXPECT_EQ(again->Wallet, first->Wallet);
   const ledger::Envelope env = lastEnvelope();
   EXPECT_NE(env.payload.Body["walletProofs"]["eip155:84532"]["nonce"], firstNonce);
-  auto doc = DecodeDoc(Slurp(in("wallet.json")));
+  auto doc = DecodeDoc(Slurp(inHome("wallet.json")));
   EXPECT_TRUE(doc->Killed);
   EXPECT_EQ(doc->MaxAtomic, "2");  // atomic units, stored as given
   EXPECT_EQ(doc->Payees, std::vector<std::string>{"0xabc"});
@@ -137,8 +137,7 @@ TEST_F(WalletTest, CreateKeepsChangesMadeWhileTheLedgerWasAsked) {
     const int fd = ::accept(slow.fd(), nullptr, nullptr);
     if (fd < 0) return;
     testing::ReadRequest(fd);
-    auto dir = agent::OpenDir(layout_);
-    EXPECT_TRUE(updateDoc(*dir, [](Doc& d) -> Status {
+    EXPECT_TRUE(updateDoc(home(), [](Doc& d) -> Status {
       d.Killed = true;
       d.DailyAtomic = "42";
       return {};
@@ -157,7 +156,7 @@ TEST_F(WalletTest, CreateKeepsChangesMadeWhileTheLedgerWasAsked) {
   auto res = Create(Context(), o);
   ledger.join();
   ASSERT_TRUE(res) << res.error().text;
-  auto doc = DecodeDoc(Slurp(in("wallet.json")));
+  auto doc = DecodeDoc(Slurp(inHome("wallet.json")));
   ASSERT_TRUE(doc);
   EXPECT_TRUE(doc->Killed);
   EXPECT_EQ(doc->DailyAtomic, "42");
@@ -185,7 +184,7 @@ TEST_F(WalletTest, CreateRefusalsLeaveTheDocumentUnwritten) {
     auto res = Create(Context(), o);
     ASSERT_FALSE(res) << c.name;
     EXPECT_EQ(res.error().text, c.want) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(in("wallet.json"))) << c.name;
+    EXPECT_FALSE(std::filesystem::exists(inHome("wallet.json"))) << c.name;
   }
   EXPECT_TRUE(ledger_.hits().empty());
 }
@@ -197,28 +196,30 @@ TEST_F(WalletTest, LedgerRefusalKeepsKeyAndSaltButWritesNoDocument) {
   auto res = Create(Context(), o);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text, "seq is not above the last accepted one");
-  EXPECT_FALSE(std::filesystem::exists(in("wallet.json")));
-  EXPECT_TRUE(std::filesystem::exists(in("keys/wallet.key")));
-  EXPECT_TRUE(std::filesystem::exists(in("email.salt")));
+  EXPECT_FALSE(std::filesystem::exists(inHome("wallet.json")));
+  EXPECT_TRUE(std::filesystem::exists(inHome("keys/wallet.key")));
+  EXPECT_TRUE(std::filesystem::exists(inHome("email.salt")));
   EXPECT_EQ(ledger_.hits().size(), 1u);  // posted once
 }
 
 TEST_F(WalletTest, ShortSaltFailsEmailCommitment) {
-  Put(in("email.salt"), std::string(31, 's'));
+  makeHome();
+  Put(inHome("email.salt"), std::string(31, 's'));
   CreateOptions o = create();
   o.Email = "a@b.c";
   auto res = Create(Context(), o);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().text, "email salt");
-  EXPECT_EQ(Slurp(in("email.salt")), std::string(31, 's'));
+  EXPECT_EQ(Slurp(inHome("email.salt")), std::string(31, 's'));
 }
 
 TEST_F(WalletTest, SameKeyForWalletAndLedgerSendsNoProof) {
-  ASSERT_TRUE(std::filesystem::copy_file(in("keys/ledger.key"), in("keys/wallet.key")));
+  makeHome();
+  ASSERT_TRUE(std::filesystem::copy_file(in("keys/ledger.key"), inHome("keys/wallet.key")));
   // The copy names the ledger purpose; rewrite it as a wallet key file of the same scalar.
-  std::string text = Slurp(in("keys/wallet.key"));
+  std::string text = Slurp(inHome("keys/wallet.key"));
   text.replace(text.find("\"ledger\""), 8, "\"wallet\"");
-  Put(in("keys/wallet.key"), text);
+  Put(inHome("keys/wallet.key"), text);
   auto res = Create(Context(), create());
   ASSERT_TRUE(res) << res.error().text;
   EXPECT_EQ(res->Wallet, res->Agent);
@@ -285,10 +286,10 @@ TEST(Lookup, FirstBaseOrTheDefault) {
 }
 
 TEST_F(WalletTest, SetKilledChangesTheSwitchBeforeAskingTheLedger) {
-  ASSERT_TRUE(agent::EnsureWallet(*agent::OpenDir(layout_), nullptr));
+  ASSERT_TRUE(agent::EnsureWallet(layout_, nullptr));
   const std::vector<std::string> urls = {ledger_.base()};
   ASSERT_TRUE(SetKilled(Context(), root_, "b1", nullptr, urls, true));
-  EXPECT_TRUE(DecodeDoc(Slurp(in("wallet.json")))->Killed);
+  EXPECT_TRUE(DecodeDoc(Slurp(inHome("wallet.json")))->Killed);
   EXPECT_EQ(ledger_.hits().back().path, "/freeze");
   EXPECT_TRUE(lastEnvelope().payload.Body.empty());
 
@@ -296,7 +297,7 @@ TEST_F(WalletTest, SetKilledChangesTheSwitchBeforeAskingTheLedger) {
   auto st = SetKilled(Context(), root_, "b1", nullptr, urls, false);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text, "down");
-  EXPECT_FALSE(DecodeDoc(Slurp(in("wallet.json")))->Killed);
+  EXPECT_FALSE(DecodeDoc(Slurp(inHome("wallet.json")))->Killed);
   EXPECT_EQ(ledger_.hits().back().path, "/unfreeze");
   EXPECT_EQ(ledger_.hits().size(), 2u);
 }
@@ -304,7 +305,7 @@ TEST_F(WalletTest, SetKilledChangesTheSwitchBeforeAskingTheLedger) {
 TEST_F(WalletTest, SetKilledNeedsBothKeys) {
   auto st = SetKilled(Context(), root_, "b1", nullptr, {ledger_.base()}, true);
   ASSERT_FALSE(st);  // no wallet key yet
-  EXPECT_FALSE(std::filesystem::exists(in("wallet.json")));
+  EXPECT_FALSE(std::filesystem::exists(inHome("wallet.json")));
   EXPECT_TRUE(ledger_.hits().empty());
 }
 
@@ -322,7 +323,7 @@ TEST_F(WalletTest, ApplyLimitAddsCheckedEntriesOnce) {
   EXPECT_EQ(doc->Payees, std::vector<std::string>{"0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"});
   EXPECT_EQ(doc->Domains, (std::vector<std::string>{"api.example.com", "*.other.test"}));
   EXPECT_EQ(doc->LimitsCommit, *limitsCommit(*doc));
-  EXPECT_EQ(*DecodeDoc(Slurp(in("wallet.json"))), *doc);
+  EXPECT_EQ(*DecodeDoc(Slurp(inHome("wallet.json"))), *doc);
 
   LimitOptions replace;
   replace.ReplaceDomains = true;
@@ -342,7 +343,7 @@ LimitOptions Limits(std::string per, std::string daily, std::vector<std::string>
 
 TEST_F(WalletTest, ApplyLimitSavesNothingWhenAnyValueIsRefused) {
   ASSERT_TRUE(ApplyLimit(root_, "b1", Limits("1", "")));
-  const std::string before = Slurp(in("wallet.json"));
+  const std::string before = Slurp(inHome("wallet.json"));
   const struct {
     LimitOptions opts;
     const char* want;
@@ -358,7 +359,7 @@ TEST_F(WalletTest, ApplyLimitSavesNothingWhenAnyValueIsRefused) {
     auto doc = ApplyLimit(root_, "b1", c.opts);
     ASSERT_FALSE(doc) << c.want;
     EXPECT_EQ(doc.error().text, c.want);
-    EXPECT_EQ(Slurp(in("wallet.json")), before) << c.want;
+    EXPECT_EQ(Slurp(inHome("wallet.json")), before) << c.want;
   }
 }
 
@@ -381,7 +382,8 @@ TEST_F(WalletTest, ShowUsesTheRollingTotalOnceTheLogHasEntries) {
   EXPECT_EQ(fresh->Daily, "5.000000");
   EXPECT_EQ(fresh->Spent, "0.000000");
 
-  auto dir = agent::OpenDir(layout_);
+  auto dir = agent::OpenWalletHome(layout_, nullptr, /*create=*/true);
+  ASSERT_TRUE(dir) << dir.error().text;
   ASSERT_TRUE(updateDoc(*dir, [](Doc& d) -> Status {
     d.SpentDay = "2025-03-04";
     d.SpentAtomic = "1500000";
@@ -393,9 +395,9 @@ TEST_F(WalletTest, ShowUsesTheRollingTotalOnceTheLogHasEntries) {
     return {};
   }));
   EXPECT_EQ(Show(root_, "b1", now)->Spent, "0.250000");
-  Put(in("spend-log.json"), "garbage");
+  Put(inHome("spend-log.json"), "garbage");
   EXPECT_EQ(Show(root_, "b1", now)->Spent, "1.500000");
-  Put(in("wallet.json"), "{");
+  Put(inHome("wallet.json"), "{");
   EXPECT_FALSE(Show(root_, "b1", now));
 }
 

@@ -3,6 +3,8 @@
 // facilitator and one reference paywall serve every test of this suite; each is a node process
 // stopped by its PID when the suite ends, also when a test fails.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -359,13 +361,16 @@ class AgentInterop : public X402Interop {
     EXPECT_EQ(init.code, 0) << init.err;
     auto create = Agent({"wallet", "create", "--bot", name, "--ledger", ledger_->url()});
     EXPECT_EQ(create.code, 0) << create.err;
-    const Json doc = Json::parse(testing::Slurp(in(name, "wallet.json")));
+    const Json doc = Json::parse(testing::Slurp(inHome(name, "wallet.json")));
     const std::string wallet = doc["address"];
     if (usdc > 0) Mint(wallet, usdc);
     return wallet;
   }
   std::string in(const std::string& name, const std::string& file) const {
     return tmp_ / ("data/" + name + "/" + file);
+  }
+  std::string inHome(const std::string& name, const std::string& file) const {
+    return tmp_ / ("data/wallets/" + name + "/" + file);
   }
   std::vector<Json> Spends(const std::string& name) {
     const Json meta = Json::parse(testing::Slurp(in(name, "meta.json")));
@@ -391,14 +396,14 @@ TEST_F(AgentInterop, PayCommandPaysTheReferencePaywallAndRecordsIt) {
   EXPECT_EQ(Balance(payee), before + 10000);
   EXPECT_EQ(Balance(wallet), 1000000u - 10000);
 
-  const Json doc = Json::parse(testing::Slurp(in("p1", "wallet.json")));
+  const Json doc = Json::parse(testing::Slurp(inHome("p1", "wallet.json")));
   const std::string tx = doc["lastTx"];
   EXPECT_EQ(ReceiptStatus(tx), "0x1");
   EXPECT_EQ(doc["lastPayTo"], payee);
   EXPECT_EQ(doc["lastAmount"], "10000");
   EXPECT_EQ(doc["lastRecorded"], true);
   EXPECT_NE(r.out.find("/tx/" + tx + "\n"), std::string::npos) << r.out;
-  const Json log = Json::parse(testing::Slurp(in("p1", "spend-log.json")));
+  const Json log = Json::parse(testing::Slurp(inHome("p1", "spend-log.json")));
   ASSERT_EQ(log["entries"].size(), 1u);
   EXPECT_EQ(log["entries"][0]["state"], "settled");
   EXPECT_EQ(log["entries"][0]["tx"], tx);
@@ -487,9 +492,9 @@ TEST_F(AgentInterop, PolicyRefusalsPayNothing) {
       ASSERT_TRUE(run.waitForOutput("heartbeat ok", 30s)) << run.out();
       run.signal(SIGTERM);
       ASSERT_EQ(run.wait(20s).code, 0);
-      Json doc = Json::parse(testing::Slurp(in(c.name, "wallet.json")));
+      Json doc = Json::parse(testing::Slurp(inHome(c.name, "wallet.json")));
       doc.erase("killed");
-      testing::Put(in(c.name, "wallet.json"), doc.dump(2) + "\n");
+      testing::Put(inHome(c.name, "wallet.json"), doc.dump(2) + "\n");
     }
     std::vector<std::string> args = {"pay", url, "--bot", c.name, "--ledger", ledger_->url()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
@@ -509,6 +514,15 @@ TEST_F(AgentInterop, ReferenceClientPaysServePaywall) {
                          ? ""
                          : "no test deployment build (scripts/test makes one)");
   const std::string wallet = BotWithFunds("s1", 0);
+  // Started as root, the paywall serves as an account of no privilege, which owns the agent
+  // directory (as the service account does) and appends its receipts there.
+  namespace fs = std::filesystem;
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  for (const auto& e : fs::recursive_directory_iterator(tmp_ / "data/s1")) {
+    ASSERT_EQ(::lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << e.path();
+  }
+  ASSERT_EQ(::chown((tmp_ / "data/s1").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
   const int port = [] {
     auto probe = net::Server::Listen("127.0.0.1:0");
     return probe ? (*probe)->port() : 0;
@@ -516,7 +530,7 @@ TEST_F(AgentInterop, ReferenceClientPaysServePaywall) {
   ASSERT_NE(port, 0);
   testing::Child serve(ZARN_INTEROP_DEPLOY_AGENT_BIN,
                        {"--data-dir", tmp_ / "data", "serve-paywall", "--bot", "s1", "--price",
-                        "0.01", "--port", std::to_string(port)},
+                        "0.01", "--port", std::to_string(port), "--user", "nobody"},
                        Env());
   ASSERT_TRUE(serve.waitForOutput("\n", 30s)) << serve.out();
   EXPECT_EQ(serve.out(), "Paywall for s1 at 0.01 USDC on /answer port " + std::to_string(port) +
