@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
 
 #include "base/files.hpp"
+#include "base/notice.hpp"
 #include "base/strings.hpp"
 #include "keys/keyfile.hpp"
 #include "keys/store.hpp"
@@ -30,19 +30,6 @@ constexpr std::string_view kConvertedMark = ".converted";
 constexpr std::string_view kUnmovedDir = ".unmoved";
 // The largest file the old layout wrote (a spend log of about a million payments).
 constexpr std::size_t kMaxMoveBytes = std::size_t{256} << 20;
-
-std::mutex& SinkMutex() {
-  static std::mutex m;
-  return m;
-}
-NoticeSink& Sink() {
-  static NoticeSink sink;
-  return sink;
-}
-void Notice(const std::string& line) {
-  std::lock_guard<std::mutex> hold(SinkMutex());
-  if (Sink()) Sink()(line);
-}
 
 std::string Octal(mode_t mode) {
   char buf[8];
@@ -181,8 +168,8 @@ Result<std::vector<std::string>> MoveOne(const base::Dir& agentDir, const base::
     }
   }
   if (key && docAddress.empty()) {
-    Notice("left the wallet key " + keyPath + " behind: no wallet.json names it, and " + name +
-           " gets a new wallet key in root's custody when its wallet is created");
+    base::Notice("left the wallet key " + keyPath + " behind: no wallet.json names it, and " +
+                 name + " gets a new wallet key in root's custody when its wallet is created");
     key.reset();
   }
   std::string keyAddress;
@@ -245,9 +232,10 @@ Result<std::vector<std::string>> MoveOne(const base::Dir& agentDir, const base::
     if (key->uid != ::geteuid() || (key->mode & 044) != 0) {
       const std::string who =
           key->uid != ::geteuid() ? AccountOf(key->uid) : std::string("other accounts");
-      Notice("the wallet key of " + name + " (" + keyAddress + ") could be read by " + who +
-             " before it moved into root's custody: treat it as exposed and move the wallet's "
-             "funds to a new wallet");
+      base::Notice(
+          "the wallet key of " + name + " (" + keyAddress + ") could be read by " + who +
+          " before it moved into root's custody: treat it as exposed and move the wallet's "
+          "funds to a new wallet");
     }
   }
   return moved;
@@ -274,14 +262,15 @@ Status ConvertOnce(const base::Dir& root, const base::Dir& wallets, const Secure
     auto moved = MoveOne(*agentDir, wallets, e.name, passphrase);
     if (moved) {
       RemoveOld(*agentDir, *moved);
-      Notice("moved the wallet of " + e.name + " into root's custody: " + wallets.pathOf(e.name));
+      base::Notice("moved the wallet of " + e.name +
+                   " into root's custody: " + wallets.pathOf(e.name));
       continue;
     }
     auto unmoved = OpenOrMake(wallets, kUnmovedDir, /*make=*/true, e.name);
     if (!unmoved) return Fail(unmoved.error());
     if (auto st = unmoved->writeAtomic(e.name, "", kFileMode); !st) return Fail(st.error());
-    Notice("the wallet of " + e.name + " stays in " + agentDir->path() +
-           " until it can be moved into root's custody: " + moved.error().text);
+    base::Notice("the wallet of " + e.name + " stays in " + agentDir->path() +
+                 " until it can be moved into root's custody: " + moved.error().text);
   }
   return wallets.writeAtomic(kConvertedMark, "", kFileMode);
 }
@@ -297,16 +286,11 @@ Result<bool> MoveNoted(const base::Dir& root, const base::Dir& wallets, const st
   if (!moved) return Fail(moved.error());
   (void)wallets.remove(note);
   RemoveOld(*agentDir, *moved);
-  Notice("moved the wallet of " + name + " into root's custody: " + wallets.pathOf(name));
+  base::Notice("moved the wallet of " + name + " into root's custody: " + wallets.pathOf(name));
   return true;
 }
 
 }  // namespace
-
-void SetNoticeSink(NoticeSink sink) {
-  std::lock_guard<std::mutex> hold(SinkMutex());
-  Sink() = std::move(sink);
-}
 
 Result<base::Dir> OpenWalletHome(const Layout& layout, const SecureBytes* passphrase, bool create) {
   if (auto st = ValidateName(layout.Name); !st) return Fail(st.error());

@@ -27,16 +27,11 @@ inline constexpr std::string_view kWalletKeysDir = "keys";
 inline constexpr std::string_view kWalletFiles[] = {"wallet.json", "email.salt", "spend-log.json",
                                                     "spend-log.archive.jsonl", "export-audit.log"};
 
-// One line for the operator (a wallet moved into custody, a key that was exposed); the command
-// layer prints them on standard error. Without a sink they are dropped.
-using NoticeSink = std::function<void(std::string_view line)>;
-void SetNoticeSink(NoticeSink sink);
-
 // The wallet home of an agent, opened without following links after checking that it, the
 // wallets directory and the data root belong to this process's user (root in a real
 // installation) and that no one else can write them. A wallet still in the agent directory is
-// moved in first (its encrypted key needs the passphrase). Without create a missing home is
-// kNotFound; with it the home is made (0700).
+// moved in first (its encrypted key needs the passphrase); moves are told through base::Notice.
+// Without create a missing home is kNotFound; with it the home is made (0700).
 Result<base::Dir> OpenWalletHome(const Layout& layout, const SecureBytes* passphrase, bool create);
 
 // Makes the wallets directory of a data root and moves the wallets of the old layout into it,

@@ -23,6 +23,7 @@ enum class ErrorCode {
   kLocked,             // a lock taken without waiting is held elsewhere
   kReverted,           // a chain node answered that the contract call reverted
   kNeedsPassphrase,    // an encrypted key is needed and no passphrase was given
+  kLedgerRefused,      // the ledger refused a message for good (HTTP 400, 409 or 413)
 };
 
 struct Error {

@@ -58,7 +58,7 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) const {
     }
     std::string_view name = std::string_view(arg).substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return fail("bad flag syntax: " + arg, i);
+      return fail("bad option " + arg, i);
     }
     std::string_view value;
     bool hasValue = false;
@@ -68,6 +68,8 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) const {
       hasValue = true;
     }
     ++i;
+    // The option as it was written, without its value, for messages.
+    const std::string shown = arg.substr(0, dashes) + std::string(name);
     auto it = options_.find(name);
     if (it == options_.end()) {
       if (name == "h" || name == "help") {
@@ -76,26 +78,26 @@ FlagSet::Parsed FlagSet::Parse(const std::vector<std::string>& args) const {
         p.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
         return p;
       }
-      return fail("flag provided but not defined: -" + std::string(name), i);
+      return fail("unknown option " + shown, i);
     }
     const Option& opt = it->second;
     if (opt.kind == Kind::kBool) {
       bool b = true;
       if (hasValue && !ParseBool(value, b)) {
-        return fail("invalid boolean value for -" + std::string(name), i);
+        return fail("option " + shown + " takes true or false", i);
       }
       *static_cast<bool*>(opt.target) = b;
       continue;
     }
     if (!hasValue) {
-      if (i >= args.size()) return fail("flag needs an argument: -" + std::string(name), i);
+      if (i >= args.size()) return fail("option " + shown + " needs a value", i);
       value = args[i++];
     }
     if (opt.kind == Kind::kString) {
       *static_cast<std::string*>(opt.target) = std::string(value);
     } else {
       const std::string_view v = base::TrimView(value);
-      if (v.empty()) return fail("invalid value for -" + std::string(name) + ": empty", i);
+      if (v.empty()) return fail("option " + shown + " is empty", i);
       static_cast<std::vector<std::string>*>(opt.target)->emplace_back(v);
     }
   }

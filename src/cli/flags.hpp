@@ -24,7 +24,7 @@ class FlagSet {
   };
   struct Parsed {
     Outcome outcome = Outcome::kOk;
-    std::string error;              // what went wrong, for kError (never shown verbatim)
+    std::string error;              // what went wrong, for kError ("unknown option --x")
     std::vector<std::string> rest;  // the arguments left after the options
   };
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "agent/wallet_home.hpp"
+#include "base/notice.hpp"
 #include "base/redact.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
@@ -82,10 +82,10 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     }
     inv.dataDirChosen = !base::IsBlank(dataDirOption) || !base::IsBlank(Getenv("ZARN_AGENT_DATA"));
     // Wallets moved into root's custody, keys found exposed: one line each for the operator.
-    agent::SetNoticeSink(
+    base::SetNoticeSink(
         [&err](std::string_view line) { err << base::EscapeControl(line) << std::endl; });
     const int exitCode = c.handler(inv);
-    agent::SetNoticeSink({});
+    base::SetNoticeSink({});
     return exitCode;
   }
   if (word == "help" || word == "-h" || word == "--help") {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <mutex>
 #include <string>
 
 #include "base/context.hpp"
@@ -108,7 +109,7 @@ int walletPay(const Invocation& inv) {
   const auto parsed =
       flags.Parse(hoistPositionals(inv.args, {"name", "bot", "max", "ledger", "passphrase-file"}));
   if (parsed.outcome != FlagSet::Outcome::kOk) {
-    inv.err_("needBot");
+    parseFailed(inv, parsed);
     return kExitUsage;
   }
   auto ref = agentRef(bot, name);
@@ -230,9 +231,15 @@ int cmdServePaywall(const Invocation& inv) {
     if (base::HoldsRoot()) return Fail("serve-paywall does not serve as root");
     return {};
   };
+  std::mutex errMu;
+  auto warn = [&](const std::string& line) {
+    std::lock_guard<std::mutex> hold(errMu);
+    inv.fail(Error{ErrorCode::kFailed, line});
+    inv.err->flush();
+  };
   auto st =
       wallet::ServePaywall(ctx, inv.dataRoot, ref->agent, price, path, ":" + std::to_string(port),
-                           PassPtr(*pass), nullptr, {}, {}, leaveRoot);
+                           PassPtr(*pass), nullptr, {}, {}, leaveRoot, warn);
   if (!st) {
     inv.fail(st.error());
     return kExitFailed;

@@ -31,10 +31,18 @@ std::optional<AgentRef> agentRef(std::string_view bot, std::string_view name) {
   return ref;
 }
 
+void parseFailed(const Invocation& inv, const FlagSet::Parsed& parsed) {
+  // Why, on a line of its own, then the usage line: "needBot" alone would blame a --bot that
+  // was given.
+  if (parsed.outcome == FlagSet::Outcome::kError) inv.fail(Error{ErrorCode::kFailed, parsed.error});
+  inv.err_("needBot");
+}
+
 std::optional<AgentRef> ParseRef(const Invocation& inv, const FlagSet& flags,
                                  const std::string& bot, const std::string& name) {
-  if (flags.Parse(inv.args).outcome != FlagSet::Outcome::kOk) {
-    inv.err_("needBot");
+  const FlagSet::Parsed parsed = flags.Parse(inv.args);
+  if (parsed.outcome != FlagSet::Outcome::kOk) {
+    parseFailed(inv, parsed);
     return std::nullopt;
   }
   auto ref = agentRef(bot, name);

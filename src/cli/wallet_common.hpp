@@ -21,8 +21,10 @@ struct AgentRef {
 // bot BOT. Nothing for two blank options or an invalid agent name.
 std::optional<AgentRef> agentRef(std::string_view bot, std::string_view name);
 
+// A parse failure of a wallet or pay option: the parser's reason, then the bot-id line.
+void parseFailed(const Invocation& inv, const FlagSet::Parsed& parsed);
 // Parses a wallet sub-command's options and resolves the agent; any failure prints the bot-id
-// line (exit 2).
+// line (exit 2), after the parser's reason when the options did not parse.
 std::optional<AgentRef> ParseRef(const Invocation& inv, const FlagSet& flags,
                                  const std::string& bot, const std::string& name);
 

@@ -81,6 +81,7 @@ ordered_json DocJSON(const Doc& d) {
   PutText(j, "lastResource", d.LastResource);
   PutText(j, "lastNonce", d.LastNonce);
   if (d.LastRecorded) j["lastRecorded"] = true;
+  PutText(j, "lastRefused", d.LastRefused);
   return j;
 }
 
@@ -100,16 +101,26 @@ Result<Doc> DecodeDoc(std::string_view text) {
   d.MaxAtomic.clear();
   d.DailyAtomic.clear();
   d.SpentAtomic.clear();
-  for (auto st :
-       {ReadInt(j, "v", d.V), ReadText(j, "botId", d.BotID), ReadText(j, "network", d.Network),
-        ReadText(j, "address", d.Address), ReadText(j, "maxAtomic", d.MaxAtomic),
-        ReadText(j, "dailyAtomic", d.DailyAtomic), ReadText(j, "spentAtomic", d.SpentAtomic),
-        ReadText(j, "spentDay", d.SpentDay), ReadList(j, "payees", d.Payees),
-        ReadList(j, "domains", d.Domains), ReadText(j, "emailCommit", d.EmailCommit),
-        ReadText(j, "limitsCommit", d.LimitsCommit), ReadBool(j, "killed", d.Killed),
-        ReadText(j, "lastTx", d.LastTx), ReadText(j, "lastPayTo", d.LastPayTo),
-        ReadText(j, "lastAmount", d.LastAmount), ReadText(j, "lastResource", d.LastResource),
-        ReadText(j, "lastNonce", d.LastNonce), ReadBool(j, "lastRecorded", d.LastRecorded)}) {
+  for (auto st : {ReadInt(j, "v", d.V),
+                  ReadText(j, "botId", d.BotID),
+                  ReadText(j, "network", d.Network),
+                  ReadText(j, "address", d.Address),
+                  ReadText(j, "maxAtomic", d.MaxAtomic),
+                  ReadText(j, "dailyAtomic", d.DailyAtomic),
+                  ReadText(j, "spentAtomic", d.SpentAtomic),
+                  ReadText(j, "spentDay", d.SpentDay),
+                  ReadList(j, "payees", d.Payees),
+                  ReadList(j, "domains", d.Domains),
+                  ReadText(j, "emailCommit", d.EmailCommit),
+                  ReadText(j, "limitsCommit", d.LimitsCommit),
+                  ReadBool(j, "killed", d.Killed),
+                  ReadText(j, "lastTx", d.LastTx),
+                  ReadText(j, "lastPayTo", d.LastPayTo),
+                  ReadText(j, "lastAmount", d.LastAmount),
+                  ReadText(j, "lastResource", d.LastResource),
+                  ReadText(j, "lastNonce", d.LastNonce),
+                  ReadBool(j, "lastRecorded", d.LastRecorded),
+                  ReadText(j, "lastRefused", d.LastRefused)}) {
     if (!st) return Fail(st.error());
   }
   const Doc defaults;

@@ -38,6 +38,9 @@ struct Doc {
   std::string LastResource;
   std::string LastNonce;
   bool LastRecorded = false;
+  // Why the ledger refused the last payment's spend for good (HTTP 400, 409 or 413): it is not
+  // posted again unless asked (wallet record), and later payments go on. Left out when empty.
+  std::string LastRefused;
 
   bool operator==(const Doc&) const = default;
 };

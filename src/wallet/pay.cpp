@@ -1,8 +1,11 @@
 #include "wallet/pay.hpp"
 
+#include <charconv>
+
 #include "agent/wallet_home.hpp"
 #include "base/hex.hpp"
 #include "base/json.hpp"
+#include "base/notice.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
 #include "ledger/client.hpp"
@@ -44,6 +47,41 @@ std::optional<std::string> Decoded(std::string_view base64) {
   auto bytes = base::Base64Decode(base64);
   if (!bytes) return std::nullopt;
   return std::string(bytes->begin(), bytes->end());
+}
+
+// Unix seconds in decimal, as an authorisation's validBefore is written.
+std::optional<Time> UnixSeconds(std::string_view text) {
+  std::int64_t v = 0;
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || r.ec != std::errc() || r.ptr != text.data() + text.size() || v < 0) {
+    return std::nullopt;
+  }
+  return Time{std::chrono::seconds(v)};
+}
+
+// The payment client of a run and of its preview, so that both choose the same requirement:
+// the run's cap in dollars as its one spend control, and the exact scheme on Base Sepolia.
+std::shared_ptr<x402::Client> PaymentClient(const Doc& capped, eth::Key key) {
+  x402::ExactEvmOptions evmOpts;
+  evmOpts.maxValiditySeconds = kChallengeCapSeconds;
+  auto scheme = std::make_shared<x402::ExactEvm>(std::move(key), evmOpts);
+  auto client = std::make_shared<x402::Client>(x402::SpendControl{USDCap(capped.MaxAtomic)});
+  client->Register(std::string(kNetwork), scheme);
+  return client;
+}
+
+// What a payment would pay: the payment client's choice. When its spend control refuses every
+// offer, the first offer it could otherwise pay, which the policy then refuses with its reason.
+Result<x402::Requirement> previewChoice(const x402::Challenge& c, const Doc& capped) {
+  auto client = PaymentClient(capped, eth::Key{});
+  auto index = client->Select(c);
+  if (index) return c.accepts[*index];
+  const std::string& why = index.error().text;
+  if (Contains(why, "maxAmountPerPayment") || Contains(why, "spendControls")) {
+    const auto candidates = client->Candidates(c);
+    if (!candidates.empty()) return c.accepts[candidates.front()];
+  }
+  return Fail(classifyPay(index.error(), std::nullopt).error());
 }
 
 // What the hooks learn during one exchange.
@@ -197,9 +235,11 @@ Result<std::string> record(const Context& ctx, const agent::Layout& layout, cons
   return postSigned(ctx, layout, key, "spend", body, ledgerURLs, t);
 }
 
-void notePaymentNonce(const base::Dir& dir, std::string_view id, std::string_view nonce) {
-  (void)withSpendLock(dir, [&](spendLog& log) -> Status {
-    noteNonce(log, id, nonce);
+Status notePayment(const base::Dir& dir, std::string_view id, std::string_view nonce,
+                   Time validBefore) {
+  return withSpendLock(dir, [&](spendLog& log) -> Status {
+    if (!noteValidUntil(log, id, validBefore)) return Fail("the payment's reservation is gone");
+    if (!nonce.empty()) noteNonce(log, id, nonce);
     return {};
   });
 }
@@ -207,7 +247,6 @@ void notePaymentNonce(const base::Dir& dir, std::string_view id, std::string_vie
 Booking bookSettlement(const base::Dir& dir, std::string_view id, std::string_view tx, Time t,
                        const std::function<void(Doc&)>& book) {
   Booking out;
-  bool reached = false;
   auto logged = withSpendLock(dir, [&](spendLog& log) -> Status {
     bool settledBefore = false;
     for (const auto& e : log.Entries) {
@@ -217,7 +256,6 @@ Booking bookSettlement(const base::Dir& dir, std::string_view id, std::string_vi
       }
     }
     noteSettled(log, id, tx, t);
-    reached = true;
     auto doc = loadDoc(dir);
     if (!doc) {
       out.err = Fail(doc.error());
@@ -229,7 +267,12 @@ Booking bookSettlement(const base::Dir& dir, std::string_view id, std::string_vi
     out.doc = std::move(*doc);
     return {};
   });
-  if (reached && logged) return out;
+  // The document holds the payment whatever became of the log: it is never booked twice.
+  if (out.saved) {
+    if (!logged) out.err = logged;
+    return out;
+  }
+  if (logged) return out;
   // The log could not be changed (its lock or an unreadable file): the document still books
   // the payment.
   auto saved = updateDoc(dir, [&](Doc& doc) -> Status {
@@ -239,11 +282,34 @@ Booking bookSettlement(const base::Dir& dir, std::string_view id, std::string_vi
   if (saved) {
     out.doc = std::move(*saved);
     out.saved = true;
-    out.err = logged ? Status{} : logged;
+    out.err = logged;
   } else {
     out.err = Fail(saved.error());
   }
   return out;
+}
+
+Result<base::File> LockRecording(const base::Dir& dir) {
+  return dir.lock(kRecordingLock, 0600, /*wait=*/true);
+}
+
+bool NeedsRecording(const Doc& doc) {
+  return !doc.LastTx.empty() && !doc.LastRecorded && doc.LastRefused.empty();
+}
+
+Status markRecorded(const base::Dir& dir, std::string_view tx, std::string_view refusal) {
+  auto saved = updateDoc(dir, [&](Doc& d) -> Status {
+    if (d.LastTx != tx) return {};
+    if (refusal.empty()) {
+      d.LastRecorded = true;
+      d.LastRefused.clear();
+    } else if (!d.LastRecorded) {
+      d.LastRefused = std::string(refusal);
+    }
+    return {};
+  });
+  if (!saved) return Fail(saved.error());
+  return {};
 }
 
 PayOutcome Preview(const Context& ctx, const PayOptions& o) {
@@ -278,24 +344,28 @@ PayOutcome Preview(const Context& ctx, const PayOptions& o) {
   if (!answer) return {{}, Fail(answer.error())};
   if (answer->status != 402) return {{}, Fail("resource did not return HTTP 402")};
 
-  std::string challenge;
+  // Read and chosen as the payment reads and chooses it.
   const auto header = answer->header(x402::kPaymentRequired);
-  if (header && !header->empty()) {
-    auto decoded = Decoded(*header);
-    challenge = decoded ? capChallenge(*decoded) : answer->body;
-  } else {
-    challenge = capChallenge(answer->body);
+  auto challenge = x402::DecodeChallenge(header, answer->body);
+  if (!challenge) {
+    // A list of offers with nothing of the exact scheme is the policy's refusal; what is no
+    // challenge at all is "payment requirements".
+    std::optional<std::string> decoded;
+    if (header && !header->empty()) decoded = Decoded(*header);
+    auto picked = pickAccept(decoded ? *decoded : answer->body);
+    if (!picked) return {{}, Fail(picked.error())};
+    return {{}, Fail(challenge.error())};
   }
-  auto picked = pickAccept(challenge);
-  if (!picked) return {{}, Fail(picked.error())};
-  Decision d{picked->Network, picked->Asset, picked->PayTo, picked->Amount, o.URL, now};
+  auto chosen = previewChoice(*challenge, capped);
+  if (!chosen) return {{}, Fail(chosen.error())};
+  Decision d{chosen->network, chosen->asset, chosen->payTo, chosen->amount, o.URL, now};
   if (auto st = Allow(capped, d); !st) return {{}, st};
 
   out.Result.Agent = layout->Meta.Address;
   out.Result.Wallet = doc->Address;
-  auto payee = eth::ChecksumAddress(picked->PayTo);
-  out.Result.PayTo = payee ? *payee : picked->PayTo;
-  out.Result.Amount = picked->Amount;
+  auto payee = eth::ChecksumAddress(chosen->payTo);
+  out.Result.PayTo = payee ? *payee : chosen->payTo;
+  out.Result.Amount = chosen->amount;
   out.Result.Resource = o.URL;
   return out;
 }
@@ -311,34 +381,37 @@ PayOutcome Pay(const Context& ctx, const PayOptions& o) {
 
   const std::string agentAddr = AddressOf(pair->LedgerKey);
   const std::string walletAddr = AddressOf(pair->WalletKey);
+  const base::Dir& dir = pair->Home;
 
   // The document keeps one last payment: one the ledger has not heard of yet goes there
-  // before a new payment can take its place.
-  if (!pair->Doc.LastTx.empty() && !pair->Doc.LastRecorded) {
-    auto link = record(ctx, pair->Layout, pair->LedgerKey, o.LedgerURLs, pair->Doc, now);
-    if (!link) {
-      return {{},
-              Fail("the last payment " + pair->Doc.LastTx +
-                   " is not recorded on the ledger yet (run wallet record): " + link.error().text)};
+  // before a new payment can take its place. Postings take turns on the recording lock, so
+  // that a payment another run is posting right now is not posted twice.
+  {
+    auto recording = LockRecording(dir);
+    if (!recording) return {{}, Fail(recording.error())};
+    auto last = loadDoc(dir);
+    if (!last) return {{}, Fail(last.error())};
+    if (NeedsRecording(*last)) {
+      auto link = record(ctx, pair->Layout, pair->LedgerKey, o.LedgerURLs, *last, now);
+      if (link) {
+        if (auto st = markRecorded(dir, last->LastTx, ""); !st) return {{}, st};
+      } else if (link.error().Is(ErrorCode::kLedgerRefused)) {
+        if (auto st = markRecorded(dir, last->LastTx, link.error().text); !st) return {{}, st};
+        base::Notice("the ledger refused the spend of the last payment " + last->LastTx +
+                     " for good: " + link.error().text + " (it is not posted again)");
+      } else {
+        return {
+            {},
+            Fail("the last payment " + last->LastTx +
+                 " is not recorded on the ledger yet (run wallet record): " + link.error().text)};
+      }
     }
-    const std::string tx = pair->Doc.LastTx;
-    auto saved = updateDoc(pair->Home, [&](Doc& d) -> Status {
-      if (d.LastTx == tx) d.LastRecorded = true;
-      return {};
-    });
-    if (!saved) return {{}, Fail(saved.error())};
   }
 
   if (auto st = rejectFrozen(ctx, o.LedgerURLs, agentAddr); !st) return {{}, st};
 
-  x402::ExactEvmOptions evmOpts;
-  evmOpts.maxValiditySeconds = kChallengeCapSeconds;
-  auto scheme = std::make_shared<x402::ExactEvm>(std::move(pair->WalletKey), evmOpts);
-  auto client = std::make_shared<x402::Client>(x402::SpendControl{USDCap(capped.MaxAtomic)});
-  client->Register(std::string(kNetwork), scheme);
-
+  auto client = PaymentClient(capped, std::move(pair->WalletKey));
   Run run;
-  const base::Dir& dir = pair->Home;
   client->hooks().beforeCreate = [&](const x402::Challenge&, const x402::Requirement& r) -> Status {
     Decision d{r.network, r.asset, r.payTo, r.amount, o.URL, now};
     run.decision = d;
@@ -352,16 +425,23 @@ PayOutcome Pay(const Context& ctx, const PayOptions& o) {
     run.id = std::move(*id);
     return {};
   };
-  client->hooks().afterCreate = [&](const x402::Requirement&, const x402::Json& payload) {
-    std::string nonce;
+  // Nothing is sent unless the reservation holds the payment's nonce and lasts as long as the
+  // signed authorisation.
+  client->hooks().afterCreate = [&](const x402::Requirement&, const x402::Json& payload) -> Status {
+    std::string nonce, validBefore;
     const auto inner = payload.find("payload");
     if (inner != payload.end() && inner->is_object()) {
       const auto auth = inner->find("authorization");
-      if (auth != inner->end() && auth->is_object()) nonce = strField(*auth, "nonce");
+      if (auth != inner->end() && auth->is_object()) {
+        nonce = strField(*auth, "nonce");
+        validBefore = strField(*auth, "validBefore");
+      }
     }
-    if (nonce.empty() || nonce.size() > kMaxNonceChars) return;
+    if (nonce.size() > kMaxNonceChars) nonce.clear();
     run.nonce = nonce;
-    if (!run.id.empty()) notePaymentNonce(dir, run.id, run.nonce);
+    const auto until = UnixSeconds(validBefore);
+    if (!until) return Fail("the payment names no end of its authorisation");
+    return notePayment(dir, run.id, run.nonce, *until);
   };
   client->hooks().onResponse = [&](const x402::PaidResponse& r) {
     if (r.settlement && r.settlement->success && !r.settlement->transaction.empty()) {
@@ -387,37 +467,44 @@ PayOutcome Pay(const Context& ctx, const PayOptions& o) {
     return {{}, Fail("payment response missing a transaction")};
   }
 
-  // A settled payment is booked, posted and shown whatever fails from here on.
+  // A settled payment is booked, posted and shown whatever fails from here on; it counts from
+  // the time it settled.
   const std::string tx = run.settlement->transaction;
   const Decision& d = *run.decision;
+  const Time settledAt = NowOf(o);
   const std::string payee = eth::ChecksumAddress(d.PayTo).value_or(d.PayTo);
   const std::string resource = o.URL.size() <= kMaxResourceBytes ? o.URL : std::string();
   PayOutcome out;
   out.Result = {agentAddr, walletAddr, tx, payee, d.Amount, resource, "", explorerLink(tx)};
 
   auto book = [&](Doc& doc) {
-    addSpent(doc, d.Amount, now);
+    addSpent(doc, d.Amount, settledAt);
     doc.LastTx = tx;
     doc.LastPayTo = payee;
     doc.LastAmount = d.Amount;
     doc.LastResource = resource;
     doc.LastNonce = run.nonce;
     doc.LastRecorded = false;
+    doc.LastRefused.clear();
   };
-  Booking booking = bookSettlement(dir, run.id, tx, now, book);
+  // Booked and posted under the recording lock: no other run posts this payment meanwhile.
+  // Should the lock fail, the payment is still booked and posted.
+  auto recording = LockRecording(dir);
+  Booking booking = bookSettlement(dir, run.id, tx, settledAt, book);
   Doc booked = booking.saved ? std::move(booking.doc) : pair->Doc;
   if (booked.LastTx != tx) book(booked);  // what is posted is this payment
   Status saveErr = booking.err;
 
   auto link = record(ctx, pair->Layout, pair->LedgerKey, o.LedgerURLs, booked, now);
-  if (!link) return {out.Result, Fail(link.error())};
+  if (!link) {
+    if (link.error().Is(ErrorCode::kLedgerRefused) && booking.saved) {
+      (void)markRecorded(dir, tx, link.error().text);
+    }
+    return {out.Result, Fail(link.error())};
+  }
   out.Result.Ledger = *link;
   if (booking.saved) {
-    auto marked = updateDoc(dir, [&](Doc& doc) -> Status {
-      if (doc.LastTx == tx) doc.LastRecorded = true;
-      return {};
-    });
-    if (!marked && saveErr) saveErr = Fail(marked.error());
+    if (auto marked = markRecorded(dir, tx, ""); !marked && saveErr) saveErr = marked;
   }
   if (!saveErr) return {out.Result, saveErr};
   if (!ok) return {out.Result, Fail("payment HTTP " + std::to_string(status))};
@@ -430,7 +517,13 @@ PayOutcome Record(const Context& ctx, const PayOptions& o) {
   PayResult res;
   res.Agent = AddressOf(pair->LedgerKey);
   res.Wallet = AddressOf(pair->WalletKey);
-  const Doc& doc = pair->Doc;
+  // Decided under the recording lock: a payment that a pay run is posting now is not posted
+  // again, and one that was posted meanwhile is not either.
+  auto recording = LockRecording(pair->Home);
+  if (!recording) return {{}, Fail(recording.error())};
+  auto loaded = loadDoc(pair->Home);
+  if (!loaded) return {{}, Fail(loaded.error())};
+  const Doc& doc = *loaded;
   if (doc.LastRecorded) {
     res.Tx = doc.LastTx;
     res.Ledger = lookup(o.LedgerURLs, res.Agent);
@@ -438,13 +531,13 @@ PayOutcome Record(const Context& ctx, const PayOptions& o) {
   }
   const Time now = NowOf(o);
   auto link = record(ctx, pair->Layout, pair->LedgerKey, o.LedgerURLs, doc, now);
-  if (!link) return {{}, Fail(link.error())};
-  const std::string tx = doc.LastTx;
-  auto saved = updateDoc(pair->Home, [&](Doc& d) -> Status {
-    if (d.LastTx == tx) d.LastRecorded = true;
-    return {};
-  });
-  if (!saved) return {{}, Fail(saved.error())};
+  if (!link) {
+    if (link.error().Is(ErrorCode::kLedgerRefused)) {
+      (void)markRecorded(pair->Home, doc.LastTx, link.error().text);
+    }
+    return {{}, Fail(link.error())};
+  }
+  if (auto st = markRecorded(pair->Home, doc.LastTx, ""); !st) return {{}, st};
   res.Tx = doc.LastTx;
   res.PayTo = doc.LastPayTo;
   res.Amount = doc.LastAmount;

@@ -121,10 +121,13 @@ Status rejectFrozen(const Context& ctx, const std::vector<std::string>& ledgerUR
 // Signs and posts the document's last payment as a "spend" message; gives the ledger link.
 Result<std::string> record(const Context& ctx, const agent::Layout& layout, const eth::Key& key,
                            const std::vector<std::string>& ledgerURLs, const Doc& doc, Time t);
-// The pay flow's holds of the wallet's lock after the approval (approvePayment): the
-// authorisation's nonce on its reservation, once it is signed; then the settlement, booked in
-// the log and (by book, unless that reservation was settled before) in wallet.json in one hold.
-void notePaymentNonce(const base::Dir& dir, std::string_view id, std::string_view nonce);
+// The pay flow's holds of the wallet's lock after the approval (approvePayment): once the
+// payment is signed, its reservation gets the nonce and lasts at least until the signed end of
+// the authorisation (a failure stops the payment before it is sent); then the settlement, booked
+// in the log and (by book, unless that reservation was settled before) in wallet.json in one
+// hold, never twice.
+Status notePayment(const base::Dir& dir, std::string_view id, std::string_view nonce,
+                   Time validBefore);
 struct Booking {
   Doc doc;             // the document as saved, when saved
   bool saved = false;  // wallet.json holds the payment
@@ -132,6 +135,17 @@ struct Booking {
 };
 Booking bookSettlement(const base::Dir& dir, std::string_view id, std::string_view tx, Time t,
                        const std::function<void(Doc&)>& book);
+
+// Posting a settled payment to the ledger happens at most once across processes: the run that
+// posts holds this lock (in the wallet's home) from the decision to the mark, and the others
+// decide after it.
+inline constexpr std::string_view kRecordingLock = "recording.lock";
+Result<base::File> LockRecording(const base::Dir& dir);
+// The document's last payment still waits for the ledger (neither recorded nor refused).
+bool NeedsRecording(const Doc& doc);
+// Marks the document's last payment, when it is still tx, recorded (empty refusal) or refused
+// for good by the ledger (the refusal's text).
+Status markRecorded(const base::Dir& dir, std::string_view tx, std::string_view refusal);
 
 // The block-explorer link of a Base Sepolia transaction.
 std::string explorerLink(std::string_view tx);

@@ -108,7 +108,8 @@ Status ServePaywall(const Context& ctx, std::string_view root, std::string_view 
                     std::string_view price, std::string_view path, std::string_view listen,
                     const SecureBytes* passphrase, std::shared_ptr<x402::Facilitator> facilitator,
                     std::function<Time()> clock, std::function<void(int)> ready,
-                    std::function<Status()> beforeServe) {
+                    std::function<Status()> beforeServe,
+                    std::function<void(const std::string&)> warn) {
   auto handler = Paywall(root, name, price, path, passphrase, std::move(facilitator), clock);
   if (!handler) return Fail(handler.error());
   auto server = net::Server::Listen(listen.empty() ? kDefaultListen : listen);
@@ -119,8 +120,15 @@ Status ServePaywall(const Context& ctx, std::string_view root, std::string_view 
   }
   if (ready) ready((*server)->port());
   auto mw = handler->middleware;
-  (void)(*server)->Offload(
-      [mw](const Context& serving) { (void)mw->Sync(serving.WithTimeout(kSyncTimeout)); });
+  // A facilitator that cannot be reached or does not take this payment is said at once, not
+  // first found by a payer.
+  (void)(*server)->Offload([mw, warn](const Context& serving) {
+    auto synced = mw->Sync(serving.WithTimeout(kSyncTimeout));
+    if (!synced && warn && !serving.done()) {
+      warn("facilitator " + std::string(settings::kFacilitatorURL) + ": " + synced.error().text +
+           " (each payment asks it again)");
+    }
+  });
   return (*server)->Serve(ctx, x402::Host(**server, mw, handler->paid), 3s);
 }
 

@@ -50,13 +50,15 @@ Result<PaywallHandler> Paywall(std::string_view root, std::string_view name, std
 // Paywall, then listens on listen (":8410" when empty) and serves until ctx ends; then
 // stops within 3 seconds. beforeServe, when given, runs once the socket is bound and before
 // anything is read from the network (the command drops root there); its failure ends the
-// server. ready, when given, is told the port after that.
+// server. ready, when given, is told the port after that; warn, one line when the facilitator
+// does not answer what the paywall needs when it starts.
 Status ServePaywall(const Context& ctx, std::string_view root, std::string_view name,
                     std::string_view price, std::string_view path, std::string_view listen,
                     const SecureBytes* passphrase,
                     std::shared_ptr<x402::Facilitator> facilitator = nullptr,
                     std::function<Time()> clock = {}, std::function<void(int)> ready = {},
-                    std::function<Status()> beforeServe = {});
+                    std::function<Status()> beforeServe = {},
+                    std::function<void(const std::string&)> warn = {});
 
 // One whole line of compact JSON appended in one write to receipts.jsonl (mode 0600).
 Status appendReceipt(const base::Dir& dir, receipt r);

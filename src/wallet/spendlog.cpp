@@ -527,6 +527,18 @@ void noteNonce(spendLog& log, std::string_view id, std::string_view nonce) {
   }
 }
 
+bool noteValidUntil(spendLog& log, std::string_view id, Time until) {
+  if (id.empty()) return false;
+  for (auto& e : log.Entries) {
+    if (e.ID == id && e.State == "pending") {
+      const auto current = base::ParseRFC3339(e.Until);
+      if (!current || *current < until) e.Until = UTCText(until);
+      return true;
+    }
+  }
+  return false;
+}
+
 void noteSettled(spendLog& log, std::string_view id, std::string_view tx, Time t) {
   if (id.empty()) return;  // an empty id would name a seeded entry
   for (auto& e : log.Entries) {

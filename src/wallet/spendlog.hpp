@@ -55,6 +55,10 @@ void seedHistory(spendLog& log, Time t, const Doc& doc);
 void reservePending(spendLog& log, std::string_view id, std::string_view amount, Time t);
 // Sets the nonce of the first pending entry with that id; nothing when there is none.
 void noteNonce(spendLog& log, std::string_view id, std::string_view nonce);
+// Lets the first pending entry with that id count at least until `until` (the signed
+// authorisation's end, which a slow server can push past the reservation's own); true when
+// there is such an entry.
+bool noteValidUntil(spendLog& log, std::string_view id, Time until);
 // Settles the first entry with that id at t; nothing when there is none.
 void noteSettled(spendLog& log, std::string_view id, std::string_view tx, Time t);
 // 8 random bytes as 16 lower-case hex digits.

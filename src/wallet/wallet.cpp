@@ -243,7 +243,10 @@ Result<std::string> postSigned(const Context& ctx, const agent::Layout& layout, 
     if (r.reply.OK) return AgentLink(r.reply.Ledger, key.Address());
     last = ReplyError(r);
     const int status = r.reply.Status;
-    if (status == 400 || status == 409 || status == 413 || type != "spend") return Fail(last);
+    if (status == 400 || status == 409 || status == 413) {
+      return Fail(ErrorCode::kLedgerRefused, std::move(last.text));
+    }
+    if (type != "spend") return Fail(last);
     if (!ctx.sleepFor(kSpendPause * n)) return Fail(ctx.err().value_or(ErrCancelled()));
   }
   return Fail(last);

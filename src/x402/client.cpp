@@ -119,15 +119,22 @@ const ExactEvm* Client::schemeFor(const Requirement& r) const {
   return nullptr;
 }
 
-Result<std::size_t> Client::Select(const Challenge& c) const {
+std::vector<std::size_t> Client::Candidates(const Challenge& c) const {
   std::vector<std::size_t> fit;
   for (std::size_t i = 0; i < c.accepts.size(); ++i) {
-    if (schemeFor(c.accepts[i]) != nullptr) fit.push_back(i);
+    if (schemeFor(c.accepts[i]) != nullptr && Implemented(c.accepts[i])) fit.push_back(i);
   }
-  if (fit.empty()) {
+  return fit;
+}
+
+Result<std::size_t> Client::Select(const Challenge& c) const {
+  const bool registered =
+      std::any_of(c.accepts.begin(), c.accepts.end(),
+                  [&](const Requirement& r) { return schemeFor(r) != nullptr; });
+  if (!registered) {
     return Fail("no supported payment schemes: no offered requirement has a registered scheme");
   }
-  std::erase_if(fit, [&](std::size_t i) { return !Implemented(c.accepts[i]); });
+  const std::vector<std::size_t> fit = Candidates(c);
   if (fit.empty()) {
     return Fail("no supported payment schemes: only unimplemented transfer methods offered");
   }
@@ -191,7 +198,9 @@ Result<Payment> Client::CreatePayment(const Challenge& c) const {
     p.headerName = std::string(kPaymentSignature);
   }
   p.headerValue = EncodeHeader(p.payload);
-  if (hooks_.afterCreate) hooks_.afterCreate(r, p.payload);
+  if (hooks_.afterCreate) {
+    if (auto st = hooks_.afterCreate(r, p.payload); !st) return Fail(st.error());
+  }
   return p;
 }
 

@@ -65,8 +65,9 @@ struct Hooks {
   // and is returned unchanged by the creating call.
   std::function<Status(const Challenge&, const Requirement&)> beforeCreate;
   // After the payment was created: the whole payment payload as it will be sent (in version 2
-  // the authorisation nonce is at payload.authorization.nonce).
-  std::function<void(const Requirement&, const Json& paymentPayload)> afterCreate;
+  // the authorisation nonce is at payload.authorization.nonce). An error stops the payment
+  // before it is sent and is returned unchanged by the creating call.
+  std::function<Status(const Requirement&, const Json& paymentPayload)> afterCreate;
   // After the paid attempt was answered.
   std::function<void(const PaidResponse&)> onResponse;
 };
@@ -99,6 +100,9 @@ class Client {
   // payment flow is not implemented, apply the spend control (none left: an error holding
   // "maxAmountPerPayment" or "spendControls"), then take the first.
   Result<std::size_t> Select(const Challenge& c) const;
+  // The entries Select chooses among before its spend control: a registered scheme and
+  // network, and an implemented transfer method; in the challenge's order.
+  std::vector<std::size_t> Candidates(const Challenge& c) const;
   // Select, the before-hook, signing, the after-hook.
   Result<Payment> CreatePayment(const Challenge& c) const;
 

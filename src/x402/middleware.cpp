@@ -219,6 +219,7 @@ Result<std::shared_ptr<Middleware>> Middleware::Create(std::vector<Route> routes
         if (asset == nullptr) return Fail("no default asset for " + o.network);
         auto amount = DollarsToAtomic(o.price, asset->decimals);
         if (!amount) return Fail(amount.error());
+        if (!eth::ParseUint256(*amount)) return Fail("bad price " + o.price);
         req["amount"] = *amount;
         req["asset"] = std::string(asset->address);
         extra["name"] = std::string(asset->name);

@@ -12,6 +12,9 @@ constexpr std::array<DefaultAsset, 2> kDefaultAssets = {{
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Longer than any amount of 256 bits written in dollars, with room to spare.
+constexpr std::size_t kMaxPriceText = 1024;
+
 std::string_view StripZeros(std::string_view s) {
   while (s.size() > 1 && s.front() == '0') s.remove_prefix(1);
   return s;
@@ -48,8 +51,9 @@ Result<std::string> DollarsToAtomic(std::string_view money, int decimals) {
   for (const char c : fraction) {
     if (!IsDigit(c)) return bad();
   }
-  // Far beyond any real price, well inside 256 bits.
-  if (StripZeros(whole).size() > 30 || decimals < 0 || decimals > 36) return bad();
+  // Any length: a spend control's cap may be as large as a wallet's (the amounts are compared
+  // as texts); what a payment may carry is checked where it is signed or offered.
+  if (money.size() > kMaxPriceText || decimals < 0 || decimals > 36) return bad();
   std::string digits(StripZeros(whole));
   std::string frac(fraction.substr(0, std::min<std::size_t>(fraction.size(), decimals)));
   frac.resize(static_cast<std::size_t>(decimals), '0');

@@ -132,20 +132,24 @@ Result<Challenge> ParseChallenge(const Json& object) {
 }
 
 Result<Challenge> DecodeChallenge(std::optional<std::string_view> header, std::string_view body) {
+  std::optional<std::string> headerError;
   if (header && !header->empty()) {
     auto json = DecodeHeader(*header);
-    if (!json) return Fail("payment requirements: " + json.error().text);
-    auto c = ParseChallenge(*json);
-    if (c && c->version != 2) return Fail("payment requirements: unsupported x402Version");
-    return c;
+    if (json) {
+      auto c = ParseChallenge(*json);
+      if (c && c->version == 2) return c;
+      headerError = c ? "payment requirements: unsupported x402Version" : c.error().text;
+    } else {
+      headerError = "payment requirements: " + json.error().text;
+    }
   }
+  // Without a usable header, the body: a version 2 server that puts its challenge there, or a
+  // version 1 server.
   auto json = base::ParseJSON(body, kMaxDepth);
-  if (!json || !json->is_object()) return Fail("payment requirements: no x402 challenge");
-  auto c = ParseChallenge(*json);
-  // A body is read only as a version 1 challenge: a version 2 server puts its challenge in the
-  // header, and its body is informational.
-  if (c && c->version != 1) return Fail("payment requirements: no x402 challenge");
-  return c;
+  if (!json || !json->is_object() || !json->contains("accepts")) {
+    return Fail(headerError.value_or("payment requirements: no x402 challenge"));
+  }
+  return ParseChallenge(*json);
 }
 
 bool IsHex0x(std::string_view s, std::size_t digits) {

@@ -70,8 +70,9 @@ struct Challenge {
 // A PaymentRequired object: x402Version 1 or 2 (a number), "accepts" a list of 1 to kMaxAccepts
 // entries holding at least one object. Text members absent or of another type read as empty.
 Result<Challenge> ParseChallenge(const Json& object);
-// The challenge of a 402 answer: the PAYMENT-REQUIRED header when present and non-empty
-// (version 2), else a version 1 challenge in the body. Errors begin with "payment requirements".
+// The challenge of a 402 answer: the PAYMENT-REQUIRED header when it holds a version 2
+// challenge, else the challenge in the body (version 2 or 1). Errors begin with "payment
+// requirements".
 Result<Challenge> DecodeChallenge(std::optional<std::string_view> header, std::string_view body);
 
 // What a facilitator's settle answers and a paid response carries in PAYMENT-RESPONSE. The texts

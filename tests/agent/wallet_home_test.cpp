@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/notice.hpp"
 #include "keys/store.hpp"
 #include "support/temp_dir.hpp"
 
@@ -29,9 +30,9 @@ constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
 class WalletHome : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetNoticeSink([this](std::string_view line) { notices_.emplace_back(line); });
+    base::SetNoticeSink([this](std::string_view line) { notices_.emplace_back(line); });
   }
-  void TearDown() override { SetNoticeSink({}); }
+  void TearDown() override { base::SetNoticeSink({}); }
 
   Layout make(const std::string& name, const SecureBytes* pass = nullptr) {
     CreateOptions o;

@@ -190,6 +190,29 @@ TEST_F(LedgerTest, SeqIsNeverReusedButMayArriveOutOfOrder) {
   EXPECT_EQ(ledger_->Submit("heartbeat", Signed(*other, "heartbeat", 5), kNow).status, 200);
 }
 
+// A payment is booked once per agent, however often its spend is posted (with new numbers).
+TEST_F(LedgerTest, ASpendIsRecordedOncePerTransaction) {
+  const ordered_json spend = {{"network", "eip155:84532"},
+                              {"amount", "10000"},
+                              {"payTo", "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed"},
+                              {"tx", "0x" + std::string(64, 'a')}};
+  EXPECT_EQ(post("spend", 1, spend).status, 200);
+  const Reply again = post("spend", 2, spend);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(json::parse(again.body).at("error"), "spend was recorded before");
+  ordered_json other = spend;
+  other["tx"] = "0x" + std::string(64, 'b');
+  EXPECT_EQ(post("spend", 3, other).status, 200);
+  // Another agent's payment of the same hash is its own.
+  auto agent = eth::Generate();
+  ASSERT_TRUE(agent);
+  EXPECT_EQ(ledger_->Submit(EndpointFor("spend"), Signed(*agent, "spend", 1, spend), kNow).status,
+            200);
+  auto spends = ledger_->store().CountMessages(Lower(key_.Address()), "spend");
+  ASSERT_TRUE(spends);
+  EXPECT_EQ(*spends, 2);
+}
+
 TEST_F(LedgerTest, RefusesMalformedOrForgedEnvelopes) {
   const std::string good = Signed(key_, "heartbeat", 1, {{"code", "light"}});
   ordered_json tampered = ordered_json::parse(good);

@@ -3,9 +3,14 @@
 #include "wallet/pay.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -16,6 +21,7 @@
 #include "base/time.hpp"
 #include "ledger/envelope.hpp"
 #include "net/server.hpp"
+#include "support/fs_plant.hpp"
 #include "support/paid_resource.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
@@ -602,6 +608,350 @@ TEST_F(PayFlow, APayeeThatCannotBeRecordedIsRefusedBeforeSigning) {
   EXPECT_EQ(run.Err.error().text, "payout checksum does not match");
   EXPECT_EQ(canned->seen.size(), 1u);  // no paid request
   EXPECT_TRUE(log().Entries.empty());
+}
+
+// A scripted resource for one payment: the challenge as given, then (for a payment) 200 with
+// the settlement; the paid request's payload is kept.
+std::shared_ptr<Canned> Scripted(const std::string& header, const std::string& body,
+                                 const std::string& settlementHeader) {
+  auto canned = std::make_shared<Canned>();
+  net::Response challenge;
+  challenge.status = 402;
+  challenge.body = body;
+  if (!header.empty()) challenge.headers = {{"Payment-Required", header}};
+  x402::Settlement s;
+  s.success = true;
+  s.transaction = TxOf('e');
+  s.network = "eip155:84532";
+  net::Response paid;
+  paid.status = 200;
+  paid.body = R"({"ok":true})";
+  paid.headers = {{settlementHeader, x402::EncodeHeader(x402::SettlementJSON(s))}};
+  canned->answers = {challenge, paid};
+  return canned;
+}
+
+std::string B64(const std::string& s) {
+  return base::Base64Encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+}
+
+Json Offer(std::string network, std::string amount, std::string payTo,
+           std::string asset = std::string(kUSDC),
+           Json extra = {{"name", "USDC"}, {"version", "2"}}) {
+  return Json{{"scheme", "exact"},           {"network", std::move(network)},
+              {"amount", std::move(amount)}, {"asset", std::move(asset)},
+              {"payTo", std::move(payTo)},   {"maxTimeoutSeconds", 60},
+              {"extra", std::move(extra)}};
+}
+
+// What the preview shows is what the payment pays: the challenge is read the same way (header,
+// else a version 2 or version 1 body) and the same offer is chosen.
+TEST_F(PayFlow, PreviewAndPaymentReadAndChooseTheSame) {
+  const std::string sepolia = "eip155:84532";
+  const std::string other = "0x0000000000000000000000000000000000000007";
+  const auto v2 = [](std::vector<Json> accepts) {
+    return Json{{"x402Version", 2}, {"accepts", std::move(accepts)}}.dump();
+  };
+  Json v1 = Offer("base-sepolia", "", kPayout);
+  v1.erase("amount");
+  v1["maxAmountRequired"] = "8";
+  v1["resource"] = "https://api.example.com/x";
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string body;
+    std::string amount;  // of the offer that is paid
+    std::string payTo;
+  };
+  const Case cases[] = {
+      {"the first offer above the wallet's cap",
+       B64(v2({Offer(sepolia, "2000000", other), Offer(sepolia, "7", kPayout)})), "{}", "7",
+       kPayout},
+      {"the first offer in another asset",
+       B64(v2({Offer(sepolia, "6", other, other), Offer(sepolia, "7", kPayout)})), "{}", "7",
+       kPayout},
+      {"the first offer by an unimplemented transfer method",
+       B64(v2({Offer(sepolia, "6", other, std::string(kUSDC),
+                     {{"name", "USDC"}, {"version", "2"}, {"assetTransferMethod", "permit2"}}),
+               Offer(sepolia, "7", kPayout)})),
+       "{}", "7", kPayout},
+      {"the first offer on another network",
+       B64(v2({Offer("eip155:8453", "6", other), Offer(sepolia, "7", kPayout)})), "{}", "7",
+       kPayout},
+      {"a version 2 challenge in the body", "", v2({Offer(sepolia, "9", kPayout)}), "9", kPayout},
+      {"a version 1 challenge in the body", "", Json{{"x402Version", 1}, {"accepts", {v1}}}.dump(),
+       "8", kPayout},
+  };
+  for (const Case& c : cases) {
+    const std::string settlementHeader =
+        c.header.empty() && c.amount == "8" ? "X-PAYMENT-RESPONSE" : "PAYMENT-RESPONSE";
+    PayOptions o = opts("http://127.0.0.1:1/x");
+    o.HTTP = Scripted(c.header, c.body, settlementHeader);
+    const PayOutcome preview = Preview(Context(), o);
+    ASSERT_TRUE(preview.Err) << c.name << ": " << preview.Err.error().text;
+    EXPECT_EQ(preview.Result.Amount, c.amount) << c.name;
+    EXPECT_EQ(eth::ChecksumAddress(preview.Result.PayTo).value_or(""),
+              eth::ChecksumAddress(c.payTo).value_or("?"))
+        << c.name;
+
+    auto canned = Scripted(c.header, c.body, settlementHeader);
+    o.HTTP = canned;
+    const PayOutcome paid = Pay(Context(), o);
+    ASSERT_TRUE(paid.Err) << c.name << ": " << paid.Err.error().text;
+    ASSERT_EQ(canned->seen.size(), 2u) << c.name;
+    auto sent =
+        net::FindHeader(canned->seen[1].headers,
+                        c.amount == "8" && c.header.empty() ? "X-PAYMENT" : "PAYMENT-SIGNATURE");
+    ASSERT_TRUE(sent) << c.name;
+    const Json payload = *x402::DecodeHeader(*sent);
+    EXPECT_EQ(paid.Result.Amount, c.amount) << c.name;
+    EXPECT_EQ(payload["payload"]["authorization"]["value"], c.amount) << c.name;
+    EXPECT_EQ(eth::ChecksumAddress(payload["payload"]["authorization"]["to"].get<std::string>())
+                  .value_or(""),
+              eth::ChecksumAddress(c.payTo).value_or("?"))
+        << c.name;
+  }
+}
+
+// Caps are whole numbers of any size, in the policy, the preview and the client's own spend
+// control alike.
+TEST_F(PayFlow, CapsOfAnySizeAllowWhatIsBelowThem) {
+  const std::string huge = "1" + std::string(36, '0');  // 10^30 USDC
+  ASSERT_TRUE(update([&](Doc& d) { d.MaxAtomic = d.DailyAtomic = huge; }));
+  PayOptions o = opts(resource_.url("/paid"));
+  o.MaxAtomic = huge + "0";
+  const PayOutcome preview = Preview(Context(), o);
+  EXPECT_TRUE(preview.Err) << preview.Err.error().text;
+  const PayOutcome paid = Pay(Context(), o);
+  EXPECT_TRUE(paid.Err) << paid.Err.error().text;
+  EXPECT_EQ(resource_.fac->settles, 1);
+}
+
+// A payment counts from the moment it settled, and its reservation at least as long as the
+// authorisation the payee holds, however late it was signed.
+TEST_F(PayFlow, TimesComeFromTheSettlementAndTheSignedAuthorisation) {
+  int calls = 0;
+  PayOptions o = opts(resource_.url("/paid"));
+  o.Now = [&, start = now_ - 1h] { return calls++ == 0 ? start : start + 100s; };
+  const PayOutcome paid = Pay(Context(), o);
+  ASSERT_TRUE(paid.Err) << paid.Err.error().text;
+  EXPECT_EQ(log().Entries.at(0).At, UTCText(now_ - 1h + 100s));
+
+  // Signed by the system clock, an hour after the run's own time: the pending reservation
+  // lasts until the authorisation's end, not 120 seconds after the run's time.
+  PayOptions late = opts(resource_.url("/again"));
+  late.Now = [t = now_ - 1h] { return t; };
+  ASSERT_FALSE(Pay(Context(), late).Err);  // answered 402 again: no settlement
+  const spendLog l = log();
+  const spendEntry& e = l.Entries.back();
+  ASSERT_EQ(e.State, "pending");
+  const Json& sent = resource_.fac->payloads.back();
+  const std::int64_t validBefore =
+      std::stoll(sent["payload"]["authorization"]["validBefore"].get<std::string>());
+  EXPECT_EQ(e.Until, UTCText(Time{std::chrono::seconds(validBefore)}));
+}
+
+// The nonce and the reservation's end are noted before anything is sent: without its
+// reservation the payment stops.
+TEST_F(PayFlow, ANoteThatCannotBeMadeStopsThePayment) {
+  EXPECT_FALSE(notePayment(home(), "0123456789abcdef", "0x01", now_));
+  std::string id;
+  ASSERT_TRUE(withSpendLock(home(), [&](spendLog& l) -> Status {
+    id = "00000000000000aa";
+    reservePending(l, id, "5", now_);
+    return {};
+  }));
+  ASSERT_TRUE(notePayment(home(), id, "0x01", now_ + 1h));
+  EXPECT_EQ(log().Entries.at(0).Nonce, "0x01");
+  EXPECT_EQ(log().Entries.at(0).Until, UTCText(now_ + 1h));
+  // An earlier end never shortens the reservation.
+  ASSERT_TRUE(notePayment(home(), id, "0x01", now_));
+  EXPECT_EQ(log().Entries.at(0).Until, UTCText(now_ + 1h));
+}
+
+// A damaged spend log is no refusal of the policy but stops the payment before anything is
+// signed: nothing reaches the facilitator.
+TEST_F(PayFlow, ADamagedSpendLogPaysNothing) {
+  testing::Put(inHome("spend-log.json"), "{\"v\":1,\"entries\":[{\"amount\":");
+  for (bool dry : {true, false}) {
+    PayOptions o = opts(resource_.url("/paid"));
+    o.DryRun = dry;
+    const PayOutcome run = Pay(Context(), o);
+    ASSERT_FALSE(run.Err) << dry;
+    EXPECT_FALSE(run.Err.error().Is(ErrorCode::kPolicy)) << run.Err.error().text;
+    EXPECT_NE(run.Err.error().text.find("spend-log.json"), std::string::npos)
+        << run.Err.error().text;
+  }
+  EXPECT_EQ(resource_.fac->verifies, 0);
+}
+
+// One reservation settled twice (a retried settlement) and a log that cannot be written after
+// the document was: the day counter counts the payment once.
+TEST_F(PayFlow, ASettlementIsBookedOnce) {
+  std::string id;
+  ASSERT_TRUE(withSpendLock(home(), [&](spendLog& l) -> Status {
+    // A log larger than the document, so that only its rewrite can meet the size limit below.
+    for (int i = 0; i < 40; ++i)
+      reservePending(l, "00000000000000" + std::to_string(10 + i), "1", now_ - 48h);
+    id = "00000000000000ff";
+    reservePending(l, id, "5", now_);
+    return {};
+  }));
+  auto book = [&](Doc& d) { addSpent(d, "5", now_); };
+  Booking first = bookSettlement(home(), id, TxOf('1'), now_, book);
+  ASSERT_TRUE(first.err) << first.err.error().text;
+  Booking second = bookSettlement(home(), id, TxOf('1'), now_, book);
+  ASSERT_TRUE(second.err) << second.err.error().text;
+  EXPECT_EQ(doc().SpentAtomic, "5");
+
+  std::string next;
+  ASSERT_TRUE(withSpendLock(home(), [&](spendLog& l) -> Status {
+    next = "00000000000000fe";
+    reservePending(l, next, "5", now_);
+    return {};
+  }));
+  const auto logSize = std::filesystem::file_size(inHome("spend-log.json"));
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  Booking cut = bookSettlement(home(), next, TxOf('2'), now_, [&](Doc& d) {
+    book(d);
+    const struct rlimit small { logSize, old.rlim_max };
+    ::setrlimit(RLIMIT_FSIZE, &small);  // the document still fits, the longer log does not
+  });
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_TRUE(cut.saved);
+  EXPECT_FALSE(cut.err);
+  EXPECT_EQ(doc().SpentAtomic, "10");
+}
+
+// A ledger that holds the first "spend" it receives until the test lets it go.
+class HoldingLedger {
+ public:
+  HoldingLedger() {
+    server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::unique_lock<std::mutex> lock(mu_);
+      bodies_.push_back(req.body);
+      if (req.path == "/ledger/spend" && !heldOne_) {
+        heldOne_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [this] { return released_; });
+      }
+      res.set_content(R"({"ok":true})", "application/json");
+    });
+    server_.Get(".*", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("{}", "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HoldingLedger() {
+    release();
+    server_.stop();
+    thread_.join();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void waitForHeld() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [this] { return heldOne_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  // The transaction hashes of the spends received, in order.
+  std::vector<std::string> spentTx() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const std::string& body : bodies_) {
+      auto env = ledger::ParseEnvelope(body);
+      if (env && env->payload.Type == "spend") out.push_back(env->payload.Body.value("tx", ""));
+    }
+    return out;
+  }
+
+ private:
+  httplib::Server server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool heldOne_ = false, released_ = false;
+  std::vector<std::string> bodies_;
+};
+
+// A run that starts while another is posting its payment neither posts that payment again nor
+// waits for nothing: it decides once the other is done.
+TEST_F(PayFlow, TwoRunsPostEachPaymentOnce) {
+  HoldingLedger ledger;
+  PayOptions o = opts(resource_.url("/paid"));
+  o.LedgerURLs = {ledger.base()};
+  PayOutcome first, second;
+  std::thread a([&] { first = Pay(Context(), o); });
+  ledger.waitForHeld();  // the first payment is booked and being posted
+  {
+    std::lock_guard<std::mutex> lock(resource_.fac->mu);
+    resource_.fac->settlement.transaction = TxOf('b');
+  }
+  std::thread b([&] { second = Pay(Context(), o); });
+  std::this_thread::sleep_for(300ms);
+  ledger.release();
+  a.join();
+  b.join();
+  ASSERT_TRUE(first.Err) << first.Err.error().text;
+  ASSERT_TRUE(second.Err) << second.Err.error().text;
+  EXPECT_EQ(ledger.spentTx(), (std::vector<std::string>{TxOf('a'), TxOf('b')}));
+  EXPECT_TRUE(doc().LastRecorded);
+}
+
+// A spend the ledger refuses for good (400, 409, 413) is kept as refused, said, and blocks no
+// later payment; wallet record may try it again.
+TEST_F(PayFlow, ASpendRefusedForGoodBlocksNothing) {
+  ledger_.always(409, R"({"ok":false,"error":"spend was recorded before"})");
+  const PayOutcome refused = Pay(Context(), opts(resource_.url("/paid")));
+  ASSERT_FALSE(refused.Err);
+  EXPECT_EQ(refused.Err.error().text, "spend was recorded before");
+  EXPECT_EQ(refused.Result.Tx, TxOf('a'));
+  EXPECT_FALSE(doc().LastRecorded);
+  EXPECT_EQ(doc().LastRefused, "spend was recorded before");
+
+  ledger_.always(200, R"({"ok":true})");
+  resource_.fac->settlement.transaction = TxOf('b');
+  const PayOutcome next = Pay(Context(), opts(resource_.url("/paid")));
+  ASSERT_TRUE(next.Err) << next.Err.error().text;
+  auto posted = spends();
+  ASSERT_EQ(posted.size(), 2u);  // 409 is not tried again, nor posted before the next payment
+  EXPECT_EQ(posted[0]["tx"], TxOf('a'));
+  EXPECT_EQ(posted[1]["tx"], TxOf('b'));
+  EXPECT_TRUE(doc().LastRecorded);
+  EXPECT_TRUE(doc().LastRefused.empty());
+}
+
+// The preview's own policy steps: the kill switch, the ledger's freeze, and the seeding of the
+// day counter into the log.
+TEST_F(PayFlow, PreviewKeepsThePolicy) {
+  ASSERT_TRUE(update([&](Doc& d) { d.Killed = true; }));
+  PayOptions o = opts(resource_.url("/paid"));
+  EXPECT_EQ(Preview(Context(), o).Err.error().text, "wallet kill switch is on");
+  ASSERT_TRUE(update([&](Doc& d) { d.Killed = false; }));
+  ledger_.onGet(200, R"({"ok":true,"summary":{"agent":"a","frozen":false}})");
+  EXPECT_EQ(Preview(Context(), o).Err.error().text, "wallet is frozen on the ledger");
+  ledger_.onGet(404, "{}");
+
+  ASSERT_TRUE(update([&](Doc& d) {
+    d.SpentDay = DayKey(now_);
+    d.SpentAtomic = "4995000";
+  }));
+  const PayOutcome over = Preview(Context(), o);
+  EXPECT_EQ(over.Err.error().text, "Payment stopped: over today's limit");
+  const spendLog l = log();
+  ASSERT_EQ(l.Entries.size(), 1u);  // seeded, nothing reserved
+  EXPECT_EQ(l.Entries[0].Amount, "4995000");
+  EXPECT_EQ(l.Entries[0].State, "settled");
+  EXPECT_EQ(resource_.fac->verifies, 0);
 }
 
 }  // namespace

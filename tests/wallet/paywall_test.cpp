@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -129,6 +130,57 @@ TEST_F(PaywallTest, ArgumentsAreCheckedBeforeAnythingListens) {
   EXPECT_EQ(blank.error().text, "price");
   auto noAgent = Paywall(root_, "nobody", "0.01", "", nullptr, fac_);
   EXPECT_FALSE(noAgent);
+}
+
+// The route's description and MIME type are the paywall's own, not the caller's.
+TEST_F(PaywallTest, TheChallengeDescribesTheAnswer) {
+  auto h = make();
+  ASSERT_TRUE(h) << h.error().text;
+  const auto r = h->middleware->Handle(Context(), Get("GET", "/answer"), h->paid);
+  ASSERT_EQ(r.status, 402);
+  std::string header;
+  for (const auto& [k, v] : r.headers) {
+    if (net::EqualFold(k, "PAYMENT-REQUIRED")) header = v;
+  }
+  const auto challenge = x402::DecodeHeader(header);
+  ASSERT_TRUE(challenge);
+  EXPECT_EQ((*challenge)["resource"]["description"], "ZARN bot answer");
+  EXPECT_EQ((*challenge)["resource"]["mimeType"], "application/json");
+}
+
+// A facilitator that does not answer at start is said once, right away, and the paywall
+// serves on (each payment asks the facilitator again).
+TEST_F(PaywallTest, AFacilitatorThatDoesNotAnswerIsSaidAtStart) {
+  class Refusing : public Settling {
+   public:
+    x402::FacilitatorResult<std::vector<x402::SupportedKind>> Supported(const Context&) override {
+      return tl::unexpected(
+          x402::FacilitatorError{x402::FacilitatorError::Kind::kUnreachable, "connection refused"});
+    }
+  };
+  Context ctx;
+  std::mutex mu;
+  std::vector<std::string> lines;
+  std::thread t([&] {
+    (void)ServePaywall(ctx, root_, "b1", "0.01", "", "127.0.0.1:0", nullptr,
+                       std::make_shared<Refusing>(), {}, {}, {}, [&](const std::string& line) {
+                         std::lock_guard<std::mutex> hold(mu);
+                         lines.push_back(line);
+                       });
+  });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      if (!lines.empty() || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  ctx.cancel();
+  t.join();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("connection refused"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].rfind("facilitator ", 0), 0u) << lines[0];
 }
 
 TEST_F(PaywallTest, ChargesTheDollarPriceIntoTheWallet) {

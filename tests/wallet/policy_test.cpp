@@ -90,6 +90,20 @@ TEST(Allow, ChecksInOrder) {
          d.PayTo = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
        },
        nullptr},
+      {"payee listed first of several",
+       [](Doc& doc, Decision& d) {
+         doc.Payees = {"0x0000000000000000000000000000000000000007", kPayee,
+                       "0x0000000000000000000000000000000000000009"};
+         d.PayTo = "0x0000000000000000000000000000000000000007";
+       },
+       nullptr},
+      {"payee listed in the middle of several",
+       [](Doc& doc, Decision& d) {
+         doc.Payees = {"0x0000000000000000000000000000000000000007", kPayee,
+                       "0x0000000000000000000000000000000000000009"};
+         d.PayTo = kPayee;
+       },
+       nullptr},
       {"payee not listed",
        [](Doc& doc, Decision& d) {
          doc.Payees = {kPayee};

@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -126,21 +128,29 @@ TEST_F(StoreTest, RootKeepsOwnersAndHandsNewFilesToTheDirectoryOwner) {
   EXPECT_TRUE(loadDoc(dir_)->Killed);
 }
 
-TEST_F(StoreTest, UpdateChangesOnlyWhatTheOperationOwns) {
-  // Another command's copy, loaded before a kill switch was set, must not undo it.
-  Doc stale = *loadDoc(dir_);
-  ASSERT_TRUE(updateDoc(dir_, [](Doc& d) -> Status {
-    d.Killed = true;
-    return {};
-  }));
-  auto doc = updateDoc(dir_, [&](Doc& d) -> Status {
+// Two commands changing the wallet at once: the second reads the document only once it holds
+// the lock, so it changes the first one's result, never a copy from before it.
+TEST_F(StoreTest, UpdateChangesTheDocumentAsItStandsUnderTheLock) {
+  std::atomic<bool> holding{false};
+  std::thread first([&] {
+    ASSERT_TRUE(updateDoc(dir_, [&](Doc& d) -> Status {
+      holding = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      d.Killed = true;
+      return {};
+    }));
+  });
+  while (!holding) std::this_thread::yield();
+  auto second = updateDoc(dir_, [](Doc& d) -> Status {
+    EXPECT_TRUE(d.Killed);  // the first command's change is there to build on
     d.MaxAtomic = "7";
-    (void)stale;
     return {};
   });
-  ASSERT_TRUE(doc);
-  EXPECT_TRUE(doc->Killed);
-  EXPECT_EQ(doc->MaxAtomic, "7");
+  first.join();
+  ASSERT_TRUE(second) << second.error().text;
+  EXPECT_TRUE(loadDoc(dir_)->Killed);
+  EXPECT_EQ(loadDoc(dir_)->MaxAtomic, "7");
+
   auto failed = updateDoc(dir_, [](Doc& d) -> Status {
     d.MaxAtomic = "8";
     return Fail("refused");

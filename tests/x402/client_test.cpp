@@ -134,26 +134,36 @@ TEST(ExactEvm, RefusesRequirementsItCannotSign) {
   struct Case {
     std::string field;
     Json value;
+    const char* want;  // the error's beginning
   };
   const Case cases[] = {
-      {"payTo", "0x1234"},
-      {"payTo", 5},
-      {"amount", "1e4"},
-      {"amount", "-1"},
-      {"maxTimeoutSeconds", "300"},
-      {"maxTimeoutSeconds", 0},
-      {"extra", Json::object()},
-      {"extra", {{"name", "USDC"}}},
+      {"payTo", "0x1234", "bad payment requirement: payTo"},
+      {"payTo", 5, "bad payment requirement: payTo"},
+      {"maxTimeoutSeconds", "300", "bad payment requirement: maxTimeoutSeconds"},
+      {"maxTimeoutSeconds", 0, "bad payment requirement: maxTimeoutSeconds"},
+      {"extra", Json::object(), "bad payment requirement: extra.name and extra.version"},
+      {"extra", {{"name", "USDC"}}, "bad payment requirement: extra.name and extra.version"},
+      // Not an amount at all: the spend control cannot judge it, and refuses it.
+      {"amount", "1e4", "payment refused by spendControls: amount 1e4 exceeds"},
+      {"amount", "-1", "payment refused by spendControls: amount -1 exceeds"},
   };
   for (const auto& c : cases) {
     Json e = Entry();
     e[c.field] = c.value;
     auto p = client.CreatePayment(Make({e}));
     ASSERT_FALSE(p) << c.field << " " << c.value.dump();
-    EXPECT_EQ(p.error().text.rfind("bad payment requirement: ", 0) == 0 ||
-                  p.error().text.find("spendControls") != std::string::npos,
-              true)
-        << p.error().text;
+    EXPECT_EQ(p.error().text.rfind(c.want, 0), 0u) << c.field << ": " << p.error().text;
+  }
+}
+
+// A cap is a number of any size: one far beyond 256 bits of atomic units still allows what is
+// below it.
+TEST(Client, CapsOfAnySize) {
+  for (const std::string& cap : {"$" + std::string(31, '9'), "$1" + std::string(80, '0'),
+                                 "$1" + std::string(80, '0') + ".5"}) {
+    Client client = Registered(SpendControl{cap});
+    auto p = client.CreatePayment(Make({Entry()}));
+    EXPECT_TRUE(p) << cap << ": " << p.error().text;
   }
 }
 
@@ -227,9 +237,11 @@ TEST(Client, HooksSeeAndVetoThePayment) {
     if (r.amount == "7") return Fail(ErrorCode::kPolicy, "over today's cap");
     return {};
   };
-  client.hooks().afterCreate = [&](const Requirement&, const Json& payload) {
+  client.hooks().afterCreate = [&](const Requirement& r, const Json& payload) -> Status {
     calls.push_back("after");
     nonce = payload["payload"]["authorization"]["nonce"];
+    if (r.amount == "8") return Fail("the nonce could not be noted");
+    return {};
   };
   auto ok = client.CreatePayment(Make({Entry()}));
   ASSERT_TRUE(ok);
@@ -243,6 +255,13 @@ TEST(Client, HooksSeeAndVetoThePayment) {
   EXPECT_TRUE(vetoed.error().Is(ErrorCode::kPolicy));
   EXPECT_EQ(vetoed.error().text, "over today's cap");
   EXPECT_EQ(calls.size(), 1u);  // nothing signed, no after-hook
+
+  // An after-hook that fails stops the payment: no payment to send.
+  calls.clear();
+  auto unnoted = client.CreatePayment(Make({Entry("eip155:84532", "8")}));
+  ASSERT_FALSE(unnoted);
+  EXPECT_EQ(unnoted.error().text, "the nonce could not be noted");
+  EXPECT_EQ(calls.size(), 2u);
 
   // The spend control refuses before the hook is asked.
   calls.clear();

@@ -85,13 +85,19 @@ TEST(Challenge, HeaderFirstThenVersion1Body) {
   EXPECT_EQ(v1->accepts[0].raw["network"], "base-sepolia");
   EXPECT_EQ(v1->accepts[0].amount, "2500");
 
-  // An empty header counts as absent; a header that does not decode is an error, not a reason
-  // to read the body.
+  // An empty header counts as absent, and a header that holds no challenge leaves the body to
+  // read; the body holds a challenge of either version.
   EXPECT_EQ(DecodeChallenge("", v1Body)->version, 1);
-  EXPECT_FALSE(DecodeChallenge("!!", v1Body));
-  // A version 2 challenge in the body only is not one.
-  EXPECT_FALSE(DecodeChallenge(std::nullopt, kChallengeJSON));
-  EXPECT_FALSE(DecodeChallenge(std::nullopt, "{}"));
+  EXPECT_EQ(DecodeChallenge("!!", v1Body)->version, 1);
+  EXPECT_EQ(DecodeChallenge(B64(R"({"x402Version":3,"accepts":[]})"), v1Body)->version, 1);
+  auto inBody = DecodeChallenge(std::nullopt, kChallengeJSON);
+  ASSERT_TRUE(inBody) << inBody.error().text;
+  EXPECT_EQ(inBody->version, 2);
+  EXPECT_EQ(inBody->accepts.at(0).amount, "10000");
+  // Nothing in the body either: the header's fault, else none.
+  EXPECT_EQ(DecodeChallenge("!!", "<html>").error().text, "payment requirements: not base64");
+  EXPECT_EQ(DecodeChallenge(std::nullopt, "{}").error().text,
+            "payment requirements: no x402 challenge");
   EXPECT_FALSE(DecodeChallenge(std::nullopt, "<html>"));
 }
 
@@ -203,10 +209,13 @@ TEST(Price, DollarsToAtomicTruncates) {
     ASSERT_TRUE(got) << in;
     EXPECT_EQ(*got, want) << in;
   }
-  for (const char* bad : {"", "$", "-1", "$-0.01", "1,000", "1e3", "$1.", ".5", "1.2.3", "€1",
-                          "1 EUR", "$0x10", "1000000000000000000000000000000"}) {
+  for (const char* bad :
+       {"", "$", "-1", "$-0.01", "1,000", "1e3", "$1.", ".5", "1.2.3", "€1", "1 EUR", "$0x10"}) {
     EXPECT_FALSE(DollarsToAtomic(bad, 6)) << bad;
   }
+  // Any number of digits (a cap may be that large), up to a length no price needs.
+  EXPECT_EQ(DollarsToAtomic("1" + std::string(40, '0'), 6), "1" + std::string(46, '0'));
+  EXPECT_FALSE(DollarsToAtomic(std::string(1025, '1'), 6));
 }
 
 TEST(Price, CompareAmounts) {

@@ -273,9 +273,11 @@ Reply Ledger::Submit(std::string_view endpoint, std::string_view body, std::int6
     m.frozen = false;
   }
 
+  if (type == "spend") m.spendTx = TextMember(p.Body, "tx").value_or("");
   auto stored = store_->Record(m);
   if (!stored) return Refuse(500, stored.error().text);
-  if (!*stored) return Refuse(409, "seq was used before");
+  if (*stored == Store::Recorded::kSeqUsed) return Refuse(409, "seq was used before");
+  if (*stored == Store::Recorded::kSpentBefore) return Refuse(409, "spend was recorded before");
   return Reply{200, R"({"ok":true})"};
 }
 

@@ -78,6 +78,11 @@ SELECT agent, last_seq, registered, frozen, last_seen, code, platform, payout, v
 FROM agents WHERE address = ?1
 )sql";
 
+constexpr const char* kSpent = R"sql(
+SELECT 1 FROM messages WHERE address = ?1 AND type = 'spend' AND json_extract(body, '$.tx') = ?2
+LIMIT 1
+)sql";
+
 constexpr const char* kCount = R"sql(
 SELECT count(*) FROM messages WHERE address = ?1 AND (?2 = '' OR type = ?2)
 )sql";
@@ -184,7 +189,7 @@ Status Store::prepare() {
   const std::pair<sqlite3_stmt**, const char*> all[] = {
       {&begin_, "BEGIN IMMEDIATE"}, {&commit_, "COMMIT"}, {&rollback_, "ROLLBACK"},
       {&bumpSeq_, kBumpSeq},        {&update_, kUpdate},  {&insert_, kInsert},
-      {&select_, kSelect},          {&count_, kCount},
+      {&select_, kSelect},          {&count_, kCount},    {&spent_, kSpent},
   };
   for (const auto& [stmt, sql] : all) {
     if (sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, stmt, nullptr) != SQLITE_OK) {
@@ -195,32 +200,47 @@ Status Store::prepare() {
 }
 
 Store::~Store() {
-  for (auto* s : {begin_, commit_, rollback_, bumpSeq_, update_, insert_, select_, count_}) {
+  for (auto* s :
+       {begin_, commit_, rollback_, bumpSeq_, update_, insert_, select_, count_, spent_}) {
     sqlite3_finalize(s);  // a no-op on null
   }
   sqlite3_close_v2(db_);
 }
 
-Result<bool> Store::Record(const Message& m) {
+Result<Store::Recorded> Store::Record(const Message& m) {
   std::lock_guard<std::mutex> lock(mu_);
   {
     Use u(begin_);
     if (sqlite3_step(begin_) != SQLITE_DONE) return SQLiteError(db_);
   }
-  bool accepted = false;
-  Status st = recordLocked(m, accepted);
-  if (st && accepted) {
+  Recorded outcome = Recorded::kSeqUsed;
+  Status st = recordLocked(m, outcome);
+  if (st && outcome == Recorded::kStored) {
     Use u(commit_);
-    if (sqlite3_step(commit_) == SQLITE_DONE) return true;
+    if (sqlite3_step(commit_) == SQLITE_DONE) return outcome;
     st = SQLiteError(db_);
   }
   Use u(rollback_);
   sqlite3_step(rollback_);
   if (!st) return Fail(st.error());
-  return false;
+  return outcome;
 }
 
-Status Store::recordLocked(const Message& m, bool& accepted) {
+Status Store::recordLocked(const Message& m, Recorded& outcome) {
+  // A careful ledger books a payment once, however many times it is posted.
+  if (!m.spendTx.empty()) {
+    Use u(spent_);
+    if (BindText(spent_, 1, m.address) != SQLITE_OK ||
+        BindText(spent_, 2, m.spendTx) != SQLITE_OK) {
+      return SQLiteError(db_);
+    }
+    const int rc = sqlite3_step(spent_);
+    if (rc == SQLITE_ROW) {
+      outcome = Recorded::kSpentBefore;
+      return {};
+    }
+    if (rc != SQLITE_DONE) return SQLiteError(db_);
+  }
   // The service and the one-shot commands of an agent sign independently, so their numbers
   // may arrive out of order: any number not used before is accepted, a reuse is refused (the
   // messages table holds each (address, seq) once).
@@ -235,11 +255,11 @@ Status Store::recordLocked(const Message& m, bool& accepted) {
     }
     const int rc = sqlite3_step(insert_);
     if (rc == SQLITE_CONSTRAINT) {
-      accepted = false;
+      outcome = Recorded::kSeqUsed;
       return {};
     }
     if (rc != SQLITE_DONE) return SQLiteError(db_);
-    accepted = true;
+    outcome = Recorded::kStored;
   }
   {
     Use u(bumpSeq_);

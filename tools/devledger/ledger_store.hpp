@@ -28,6 +28,7 @@ struct Message {
   std::int64_t received = 0;  // server clock, Unix milliseconds
   std::string body;           // canonical JSON
   std::string sig;
+  std::string spendTx;  // a spend's transaction hash: each is accepted once per agent
 
   std::optional<bool> registered;
   std::optional<bool> frozen;
@@ -62,9 +63,11 @@ class Store {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
+  enum class Recorded { kStored, kSeqUsed, kSpentBefore };
   // Stores the message and applies its changes in one transaction, only when the agent has not
-  // used its seq before. Returns false (nothing stored) for a reused seq.
-  Result<bool> Record(const Message& m);
+  // used its seq before (kSeqUsed) and, for a spend, has not spent the transaction before
+  // (kSpentBefore); nothing is stored then.
+  Result<Recorded> Record(const Message& m);
   // The record of a lower-case address, if any message of it was accepted.
   Result<std::optional<AgentRecord>> Agent(std::string_view address);
   // Number of stored messages of an agent, optionally of one type ("" for all).
@@ -73,7 +76,7 @@ class Store {
  private:
   Store() = default;
   Status prepare();
-  Status recordLocked(const Message& m, bool& accepted);
+  Status recordLocked(const Message& m, Recorded& outcome);
 
   std::mutex mu_;
   sqlite3* db_ = nullptr;
@@ -85,6 +88,7 @@ class Store {
   sqlite3_stmt* insert_ = nullptr;
   sqlite3_stmt* select_ = nullptr;
   sqlite3_stmt* count_ = nullptr;
+  sqlite3_stmt* spent_ = nullptr;
 };
 
 }  // namespace zarn::devledger

@@ -265,9 +265,10 @@ TEST_F(X402Interop, OurClientPaysTheReferencePaywall) {
   auto client = OurClient(120);
   std::string validBefore;
   Json accepted;
-  client->hooks().afterCreate = [&](const x402::Requirement&, const Json& payload) {
+  client->hooks().afterCreate = [&](const x402::Requirement&, const Json& payload) -> Status {
     validBefore = payload["payload"]["authorization"]["validBefore"];
     accepted = payload["accepted"];
+    return {};
   };
   std::optional<x402::PaidResponse> seen;
   client->hooks().onResponse = [&](const x402::PaidResponse& r) { seen = r; };
