@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "../tests/support/keyfile_reference.hpp"
 #include "keys/keyfile.hpp"
 
 using zarn::SecureBytes;
@@ -13,6 +14,19 @@ namespace detail = zarn::keys::detail;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto file = detail::ParseKeyFile(text);
+  // The key text never reaches the JSON library, yet the same texts are accepted with the
+  // same key as when the library parsed them whole.
+  const auto reference = zarn::testing::ReferenceParseKeyFile(text);
+  if (file.has_value() != reference.ok || (file && file->key.view() != reference.key)) {
+    std::abort();
+  }
+  // The key is written by hand, exactly as the library would write it.
+  SecureBytes quoted;
+  detail::AppendJSONString(quoted, text);
+  if (quoted.view() != nlohmann::json(std::string(text))
+                           .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {
+    std::abort();
+  }
   if (!file) return 0;
 
   // What we write, we read back unchanged.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "base/files.hpp"
 
@@ -76,6 +77,7 @@ Result<File> OpenDirAt(int dirfd, const std::string& name, const std::string& pa
   return File(fd, path);
 }
 
+// For files that hold no secret: secrets are read by ReadSecureFd, with no bounce buffer.
 Result<std::size_t> ReadLoop(int fd, const std::string& path, std::size_t limit, auto&& append) {
   char chunk[8192];
   std::size_t total = 0;
@@ -84,20 +86,14 @@ Result<std::size_t> ReadLoop(int fd, const std::string& path, std::size_t limit,
     const ssize_t n = ::pread(fd, chunk, sizeof chunk, off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      Cleanse(chunk, sizeof chunk);
-      return Fail(SysError("read", path, err));
+      return Fail(SysError("read", path, errno));
     }
     if (n == 0) break;
     total += static_cast<std::size_t>(n);
     off += n;
-    if (total > limit) {
-      Cleanse(chunk, sizeof chunk);
-      return Fail(ErrorCode::kTooLarge, path + ": file too large");
-    }
+    if (total > limit) return Fail(ErrorCode::kTooLarge, path + ": file too large");
     append(chunk, static_cast<std::size_t>(n));
   }
-  Cleanse(chunk, sizeof chunk);
   return total;
 }
 
@@ -151,11 +147,11 @@ Result<std::string> File::readAll(std::size_t limit) const {
 }
 
 Result<SecureBytes> File::readAllSecure(std::size_t limit) const {
-  SecureBytes out;
-  auto n = ReadLoop(fd_, path_, limit, [&](const char* p, std::size_t len) {
-    out.append(reinterpret_cast<const std::uint8_t*>(p), len);
-  });
-  if (!n) return Fail(n.error());
+  // One byte past the limit tells a file that is too large.
+  const std::size_t max = limit == SIZE_MAX ? limit : limit + 1;
+  auto out = ReadSecureFd(fd_, path_, max, /*positional=*/true);
+  if (!out) return Fail(out.error());
+  if (out->size() > limit) return Fail(ErrorCode::kTooLarge, path_ + ": file too large");
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <random>
 
@@ -21,11 +22,10 @@ int OpenRetry(const char* path, int flags, mode_t mode = 0) {
   return fd;
 }
 
-template <class Buffer>
-Result<Buffer> ReadInto(const std::string& path, std::size_t limit) {
+Result<std::string> ReadInto(const std::string& path, std::size_t limit) {
   const int fd = OpenRetry(path.c_str(), O_RDONLY);
   if (fd < 0) return Fail(SysError("open", path, errno));
-  Buffer out;
+  std::string out;
   char chunk[8192];
   for (;;) {
     std::size_t want = sizeof chunk;
@@ -41,13 +41,8 @@ Result<Buffer> ReadInto(const std::string& path, std::size_t limit) {
       return Fail(SysError("read", path, err));
     }
     if (n == 0) break;
-    if constexpr (std::is_same_v<Buffer, SecureBytes>) {
-      out.append(reinterpret_cast<const std::uint8_t*>(chunk), static_cast<std::size_t>(n));
-    } else {
-      out.append(chunk, static_cast<std::size_t>(n));
-    }
+    out.append(chunk, static_cast<std::size_t>(n));
   }
-  Cleanse(chunk, sizeof chunk);
   ::close(fd);
   return out;
 }
@@ -93,14 +88,47 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> ReadFile(const std::string& path) { return ReadInto<std::string>(path, 0); }
+Result<std::string> ReadFile(const std::string& path) { return ReadInto(path, 0); }
 
 Result<std::string> ReadFileLimited(const std::string& path, std::size_t limit) {
-  return ReadInto<std::string>(path, limit);
+  return ReadInto(path, limit);
 }
 
 Result<SecureBytes> ReadFileSecure(const std::string& path, std::size_t limit) {
-  return ReadInto<SecureBytes>(path, limit);
+  const int fd = OpenRetry(path.c_str(), O_RDONLY);
+  if (fd < 0) return Fail(SysError("open", path, errno));
+  auto out = ReadSecureFd(fd, path, limit > 0 ? limit + 1 : SIZE_MAX, /*positional=*/false);
+  ::close(fd);
+  return out;
+}
+
+Result<SecureBytes> ReadSecureFd(int fd, const std::string& path, std::size_t max,
+                                 bool positional) {
+  SecureBytes out;
+  if (max == 0) return out;
+  // Sized for the whole file and one byte more, which shows the end without a second block.
+  std::size_t first = 256;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    first = static_cast<std::size_t>(st.st_size) + 1;
+  }
+  out.reserve(std::min(first, max));
+  while (out.size() < max) {
+    if (out.size() == out.capacity()) out.reserve(std::min(max, out.capacity() * 2));
+    const std::size_t have = out.size();
+    const std::size_t room = std::min(out.capacity(), max) - have;
+    out.resize(have + room);
+    const ssize_t n = positional ? ::pread(fd, out.data() + have, room, static_cast<off_t>(have))
+                                 : ::read(fd, out.data() + have, room);
+    const int err = errno;
+    out.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n < 0) {
+      if (err == EINTR) continue;
+      return Fail(SysError("read", path, err));
+    }
+    if (n == 0) break;
+  }
+  return out;
 }
 
 namespace {

@@ -30,6 +30,9 @@ Result<std::string> ReadFile(const std::string& path);
 // Reads at most limit + 1 bytes, so callers can tell "too large" without reading it all.
 Result<std::string> ReadFileLimited(const std::string& path, std::size_t limit);
 Result<SecureBytes> ReadFileSecure(const std::string& path, std::size_t limit);
+// Reads fd until its end or until max bytes are in, straight into secure storage: no bounce
+// buffer on the stack or heap ever holds the bytes. Positional reads start at offset 0.
+Result<SecureBytes> ReadSecureFd(int fd, const std::string& path, std::size_t max, bool positional);
 
 // Path forms of the Dir writers (base/dir.hpp) for files outside the data root, or where the
 // containing directory is the caller's own: the directory is opened by its path, the file is

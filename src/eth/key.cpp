@@ -79,10 +79,15 @@ Result<Key> Key::FromScalar(const SecureBytes& scalar32) {
   Key key;
   key.scalar_ = scalar32;
   ReduceModOrder(key.scalar_.data());
-  // After the reduction only zero can fail the check.
-  if (secp256k1_ec_seckey_verify(Ctx(), key.scalar_.data()) != 1) return Fail(kBadScalar);
+  // After the reduction only zero can fail the check. Every call that takes the scalar is
+  // followed by a stack scrub: libsecp256k1 can leave it in the frames it returns from.
+  const int valid = secp256k1_ec_seckey_verify(Ctx(), key.scalar_.data());
+  ScrubStack();
+  if (valid != 1) return Fail(kBadScalar);
   secp256k1_pubkey pub;
-  if (secp256k1_ec_pubkey_create(Ctx(), &pub, key.scalar_.data()) != 1) return Fail(kBadScalar);
+  const int created = secp256k1_ec_pubkey_create(Ctx(), &pub, key.scalar_.data());
+  ScrubStack();
+  if (created != 1) return Fail(kBadScalar);
   key.address_ = ChecksumHex(AddressBytes(pub));
   return key;
 }
@@ -95,10 +100,10 @@ Result<std::array<std::uint8_t, 65>> Key::SignDigest(const Hash256& digest) cons
   if (!valid()) return Fail(kNoKey);
   secp256k1_ecdsa_recoverable_signature sig;
   // A null nonce function selects RFC 6979; libsecp256k1 always produces low-S.
-  if (secp256k1_ecdsa_sign_recoverable(Ctx(), &sig, digest.data(), scalar_.data(), nullptr,
-                                       nullptr) != 1) {
-    return Fail("signing failed");
-  }
+  const int ok = secp256k1_ecdsa_sign_recoverable(Ctx(), &sig, digest.data(), scalar_.data(),
+                                                  nullptr, nullptr);
+  ScrubStack();
+  if (ok != 1) return Fail("signing failed");
   std::array<std::uint8_t, 65> out{};
   int recid = 0;
   secp256k1_ecdsa_recoverable_signature_serialize_compact(Ctx(), out.data(), &recid, &sig);
@@ -123,7 +128,9 @@ Result<Key> Generate() {
       return Fail(st.error());
     }
     // Rejection sampling keeps the distribution uniform over [1, n-1].
-    if (secp256k1_ec_seckey_verify(Ctx(), candidate.data()) == 1) break;
+    const int valid = secp256k1_ec_seckey_verify(Ctx(), candidate.data());
+    ScrubStack();
+    if (valid == 1) break;
   }
   return Key::FromScalar(candidate);
 }

@@ -44,21 +44,152 @@ bool ReadText(const json& obj, const char* name, std::string& out) {
   return true;
 }
 
-// The key text goes straight into wiped storage, and the parsed copy is wiped too.
-bool ReadSecret(json& obj, const char* name, SecureBytes& out) {
-  const auto it = obj.find(name);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  auto& s = it->get_ref<std::string&>();
-  out = SecureBytes(std::string_view(s));
-  Cleanse(s);
-  return true;
+constexpr std::size_t kNoString = std::string_view::npos;
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-// Wipes the key text held by a JSON value built by KeyFileJSON.
-void WipeKeyField(nlohmann::ordered_json& value) {
-  const auto it = value.find("key");
-  if (it != value.end() && it->is_string()) Cleanse(it->get_ref<std::string&>());
+// The four hex digits of a \u escape at text[i]; -1 when they are not there.
+int EscapedUnit(std::string_view text, std::size_t i) {
+  if (i + 4 > text.size()) return -1;
+  int v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const int d = HexDigitValue(text[i + k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+template <class Put>
+void PutUTF8(std::uint32_t cp, Put& put) {
+  if (cp < 0x80) {
+    put(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    put(static_cast<char>(0xC0 | (cp >> 6)));
+    put(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    put(static_cast<char>(0xE0 | (cp >> 12)));
+    put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    put(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    put(static_cast<char>(0xF0 | (cp >> 18)));
+    put(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    put(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    put(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// The length of the UTF-8 sequence at s[i] (RFC 3629: no overlong forms, no surrogates,
+// nothing above U+10FFFF), or, for an invalid one, 0 minus the number of bytes that belong to
+// it (the first byte that does not fit is not counted, as a decoder would read it again).
+int UTF8Sequence(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  int len = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c == 0xE0) {
+    len = 3;
+    lo = 0xA0;
+  } else if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) {
+    len = 3;
+  } else if (c == 0xED) {
+    len = 3;
+    hi = 0x9F;
+  } else if (c == 0xF0) {
+    len = 4;
+    lo = 0x90;
+  } else if (c >= 0xF1 && c <= 0xF3) {
+    len = 4;
+  } else if (c == 0xF4) {
+    len = 4;
+    hi = 0x8F;
+  } else {
+    return -1;
+  }
+  for (int k = 1; k < len; ++k) {
+    if (i + static_cast<std::size_t>(k) >= s.size()) return -k;
+    const auto b = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+    if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return -k;
+  }
+  return len;
+}
+
+// The JSON string that starts with the quote at text[i], checked as the JSON library's lexer
+// checks it and decoded through put. The index after its closing quote, or kNoString.
+template <class Put>
+std::size_t ScanString(std::string_view text, std::size_t i, Put&& put) {
+  ++i;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') return i + 1;
+    if (c == '\\') {
+      if (i + 1 >= text.size()) return kNoString;
+      const char e = text[i + 1];
+      i += 2;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          put(e);
+          continue;
+        case 'b':
+          put('\b');
+          continue;
+        case 'f':
+          put('\f');
+          continue;
+        case 'n':
+          put('\n');
+          continue;
+        case 'r':
+          put('\r');
+          continue;
+        case 't':
+          put('\t');
+          continue;
+        case 'u':
+          break;
+        default:
+          return kNoString;
+      }
+      int cp = EscapedUnit(text, i);
+      if (cp < 0) return kNoString;
+      i += 4;
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A high surrogate must be followed by an escaped low one.
+        if (i + 2 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return kNoString;
+        const int low = EscapedUnit(text, i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return kNoString;
+        i += 6;
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return kNoString;
+      }
+      PutUTF8(static_cast<std::uint32_t>(cp), put);
+      continue;
+    }
+    if (static_cast<unsigned char>(c) < 0x20) return kNoString;
+    const int len = UTF8Sequence(text, i);
+    if (len < 0) return kNoString;
+    for (int k = 0; k < len; ++k) put(text[i + static_cast<std::size_t>(k)]);
+    i += static_cast<std::size_t>(len);
+  }
+  return kNoString;
+}
+
+std::size_t SkipSpace(std::string_view text, std::size_t i) {
+  while (i < text.size() && IsJSONSpace(text[i])) ++i;
+  return i;
 }
 
 struct CipherCtxFree {
@@ -173,17 +304,138 @@ bool Unseal(const KeyFile& file, std::string_view purpose, const SecureBytes& pa
 
 }  // namespace
 
+bool SplitKeyText(std::string_view text, SecureBytes& key, std::string& rest) {
+  key.wipe();
+  rest.clear();
+  rest.reserve(text.size());
+  // The library skips a byte order mark; anything but an object has no members to blank.
+  std::size_t i = text.substr(0, 3) == "\xEF\xBB\xBF" ? 3 : 0;
+  i = SkipSpace(text, i);
+  if (i >= text.size() || text[i] != '{') {
+    rest.assign(text);
+    return true;
+  }
+  std::size_t copied = 0;  // text[0, copied) is in rest
+  int depth = 0;
+  // Up to the end of the top-level object: what follows is the library's to judge (it reads a
+  // NUL there as the end of the text).
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c != '"') {
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) break;
+      ++i;
+      continue;
+    }
+    // A member name at the top level is compared with "key" without keeping any text.
+    char name[4];
+    std::size_t nameLen = 0;
+    i = ScanString(text, i, [&](char b) {
+      if (nameLen < sizeof name) name[nameLen] = b;
+      ++nameLen;
+    });
+    if (i == kNoString) return false;
+    if (depth != 1 || nameLen != 3 || std::string_view(name, 3) != "key") continue;
+    std::size_t v = SkipSpace(text, i);
+    if (v >= text.size() || text[v] != ':') continue;
+    v = SkipSpace(text, v + 1);
+    if (v >= text.size() || text[v] != '"') continue;
+    // Checked first, then decoded into storage of the right size (decoding never grows it).
+    const std::size_t end = ScanString(text, v, [](char) {});
+    if (end == kNoString) return false;
+    SecureBytes value;
+    value.reserve(end - v);
+    ScanString(text, v,
+               [&](char b) { value.append(reinterpret_cast<const std::uint8_t*>(&b), 1); });
+    key = std::move(value);
+    rest.append(text.substr(copied, v - copied));
+    rest.append("\"\"");
+    copied = end;
+    i = end;
+  }
+  rest.append(text.substr(copied));
+  return true;
+}
+
+void AppendJSONString(SecureBytes& out, std::string_view s) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  out.reserve(out.size() + s.size() + 2);
+  out.append("\"");
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    const int len = UTF8Sequence(s, i);
+    if (len < 0) {
+      // One replacement per invalid sequence; the byte that broke it starts the next one.
+      out.append(kReplacement);
+      i += static_cast<std::size_t>(-len);
+      continue;
+    }
+    if (len > 1) {
+      out.append(s.substr(i, static_cast<std::size_t>(len)));
+      i += static_cast<std::size_t>(len);
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (c < 0x20) {
+          const char esc[6] = {'\\', 'u', '0', '0', kDigits[c >> 4], kDigits[c & 0x0F]};
+          out.append(std::string_view(esc, sizeof esc));
+        } else {
+          out.append(std::string_view(reinterpret_cast<const char*>(&c), 1));
+        }
+    }
+  }
+  out.append("\"");
+}
+
 Result<KeyFile> ParseKeyFile(std::string_view text) {
-  json doc = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) return Fail(NotAKeyFile());
   KeyFile file;
-  // The key first, so that its parsed copy is wiped whatever else fails.
-  const bool ok = ReadSecret(doc, "key", file.key) && ReadInt(doc, "v", file.v) &&
-                  ReadText(doc, "kind", file.kind) && ReadText(doc, "purpose", file.purpose) &&
-                  ReadText(doc, "kdf", file.kdf) && ReadText(doc, "cipher", file.cipher) &&
-                  ReadInt(doc, "n", file.n) && ReadInt(doc, "r", file.r) &&
-                  ReadInt(doc, "p", file.p) && ReadText(doc, "salt", file.salt) &&
-                  ReadText(doc, "nonce", file.nonce) && ReadText(doc, "ct", file.ct);
+  std::string rest;
+  if (!SplitKeyText(text, file.key, rest)) return Fail(NotAKeyFile());
+  json doc = json::parse(rest.begin(), rest.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    file.key.wipe();
+    return Fail(NotAKeyFile());
+  }
+  // The library saw the key's type, with its text blanked; a later null or missing member
+  // leaves no key.
+  const auto key = doc.find("key");
+  bool ok = key == doc.end() || key->is_null() || key->is_string();
+  if (key == doc.end() || key->is_null()) file.key.wipe();
+  if (ok && key != doc.end() && key->is_string() && !key->get_ref<const std::string&>().empty()) {
+    // Every top-level string member named "key" was blanked; this cannot be.
+    Cleanse(key->get_ref<std::string&>());
+    ok = false;
+  }
+  ok = ok && ReadInt(doc, "v", file.v) && ReadText(doc, "kind", file.kind) &&
+       ReadText(doc, "purpose", file.purpose) && ReadText(doc, "kdf", file.kdf) &&
+       ReadText(doc, "cipher", file.cipher) && ReadInt(doc, "n", file.n) &&
+       ReadInt(doc, "r", file.r) && ReadInt(doc, "p", file.p) && ReadText(doc, "salt", file.salt) &&
+       ReadText(doc, "nonce", file.nonce) && ReadText(doc, "ct", file.ct);
   if (!ok) {
     file.key.wipe();
     return Fail(NotAKeyFile());
@@ -191,7 +443,10 @@ Result<KeyFile> ParseKeyFile(std::string_view text) {
   return file;
 }
 
-nlohmann::ordered_json KeyFileJSON(const KeyFile& file) {
+namespace {
+
+// Every field but the key, in file order.
+nlohmann::ordered_json PublicFieldsJSON(const KeyFile& file) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["v"] = file.v;
   out["kind"] = file.kind;
@@ -204,16 +459,29 @@ nlohmann::ordered_json KeyFileJSON(const KeyFile& file) {
   if (!file.salt.empty()) out["salt"] = file.salt;
   if (!file.nonce.empty()) out["nonce"] = file.nonce;
   if (!file.ct.empty()) out["ct"] = file.ct;
+  return out;
+}
+
+}  // namespace
+
+nlohmann::ordered_json KeyFileJSON(const KeyFile& file) {
+  auto out = PublicFieldsJSON(file);
   if (!file.key.empty()) out["key"] = std::string(file.key.view());
   return out;
 }
 
 SecureBytes EncodeKeyFile(const KeyFile& file) {
-  auto value = KeyFileJSON(file);
-  std::string text = base::DumpFileJSON(value);
-  SecureBytes out{std::string_view(text)};
-  Cleanse(text);
-  WipeKeyField(value);
+  // The library writes every field but the key; the key member goes in last by hand, as the
+  // library would have written it.
+  const std::string text = base::DumpFileJSON(PublicFieldsJSON(file));
+  if (file.key.empty()) return SecureBytes(std::string_view(text));
+  constexpr std::string_view kClose = "\n}\n";  // the object has four fields at least
+  SecureBytes out;
+  out.reserve(text.size() + file.key.size() + 16);
+  out.append(std::string_view(text).substr(0, text.size() - kClose.size()));
+  out.append(",\n  \"key\": ");
+  AppendJSONString(out, file.key.view());
+  out.append(kClose);
   return out;
 }
 

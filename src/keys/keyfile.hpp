@@ -61,10 +61,23 @@ struct KeyFile {
 // give "key file is not a zarn-agent key"; unknown fields are ignored.
 Result<KeyFile> ParseKeyFile(std::string_view text);
 
-// The file's JSON value in field order, optional fields omitted when empty or zero. The
-// returned value holds the key text when there is one: prefer EncodeKeyFile.
+// The JSON library copies every string it reads into buffers that it frees unwiped, so the key
+// text never goes through it. SplitKeyText finds the string value of each top-level "key"
+// member, validates it as the library would (escapes, surrogate pairs, no raw control
+// characters, strict UTF-8) and decodes the last one into key; rest is the text with those
+// values blanked (""), for the library to parse. False when such a value is not a valid JSON
+// string (the library would refuse the whole text).
+bool SplitKeyText(std::string_view text, SecureBytes& key, std::string& rest);
+// Appends s as a JSON string, written exactly as the library writes it into files (no ASCII
+// escaping, invalid UTF-8 replaced by U+FFFD).
+void AppendJSONString(SecureBytes& out, std::string_view s);
+
+// The file's JSON value in field order, optional fields omitted when empty or zero. The value
+// holds the key text in the JSON library's own strings, which are freed unwiped: for tests and
+// the fuzzer only.
 nlohmann::ordered_json KeyFileJSON(const KeyFile& file);
-// The file's bytes: two-space indented JSON and a line feed. Temporary copies are wiped.
+// The file's bytes: two-space indented JSON and a line feed, as the library would write
+// KeyFileJSON; the key text is written by hand, never through the library.
 SecureBytes EncodeKeyFile(const KeyFile& file);
 
 // True when a file may ask scrypt for these costs (valid and within the caps above).

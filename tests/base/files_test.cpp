@@ -86,6 +86,46 @@ TEST_F(TempDir, ReadLimitedStopsAfterLimitPlusOne) {
   EXPECT_TRUE(missing.error().Is(ErrorCode::kNotFound));
 }
 
+// Secrets are read straight into their buffer, which grows from the file's size (regular
+// files) or from a small first block (pipes, whose size is unknown).
+TEST_F(TempDir, SecureReadsReturnExactlyTheBytes) {
+  auto dir = Dir::Open(dir_);
+  ASSERT_TRUE(dir);
+  for (const std::size_t n : {0, 1, 255, 256, 257, 4097, 70000}) {
+    SCOPED_TRACE(n);
+    std::string text(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + i % 23);
+    const std::string p = JoinPath(dir_, "secret");
+    ASSERT_TRUE(WriteInPlace(p, text, 0600));
+    EXPECT_EQ(ReadFileSecure(p, 100000)->view(), text);
+    EXPECT_EQ(ReadFileSecure(p, 0)->view(), text);  // no limit
+    EXPECT_EQ(dir->readSecure("secret", 70000)->view(), text);
+    if (n > 0) {
+      EXPECT_EQ(ReadFileSecure(p, n - 1)->view(), text);  // the limit and one byte more
+      auto big = dir->readSecure("secret", n - 1);
+      ASSERT_FALSE(big);
+      EXPECT_TRUE(big.error().Is(ErrorCode::kTooLarge));
+    }
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    std::thread writer([&] {
+      std::size_t done = 0;
+      while (done < text.size()) {
+        const ssize_t w = ::write(fds[1], text.data() + done, text.size() - done);
+        if (w <= 0) break;
+        done += static_cast<std::size_t>(w);
+      }
+      ::close(fds[1]);
+    });
+    auto piped = ReadFileSecure("/proc/self/fd/" + std::to_string(fds[0]), 100000);
+    writer.join();
+    ::close(fds[0]);
+    ASSERT_TRUE(piped);
+    EXPECT_EQ(piped->view(), text);
+  }
+}
+
 TEST_F(TempDir, JSONLayoutIsTwoSpaceIndentWithFinalNewline) {
   nlohmann::ordered_json j = {{"v", 1}, {"seq", 0}};
   EXPECT_EQ(DumpFileJSON(j), "{\n  \"v\": 1,\n  \"seq\": 0\n}\n");

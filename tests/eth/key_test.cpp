@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -259,6 +261,76 @@ TEST(RecoverPersonal, Refusals) {
     ASSERT_FALSE(got.has_value()) << b;
     EXPECT_EQ(got.error().text, "bad signature") << b;
   }
+}
+
+}  // namespace
+}  // namespace zarn::eth
+
+// --- what libsecp256k1 leaves on the stack ---
+
+namespace zarn::eth {
+namespace {
+
+using Piece = std::array<std::uint8_t, 8>;
+
+// The 8-byte pieces of a scalar as memory may hold them: in its own order, and as the
+// little-endian 64-bit limbs that libsecp256k1 computes with.
+// Built in place, so that no copy is left on the stack.
+std::vector<Piece> Pieces(const SecureBytes& scalar) {
+  std::vector<Piece> out(8);
+  for (std::size_t i = 0; i < 4; ++i) {
+    for (std::size_t k = 0; k < 8; ++k) {
+      out[2 * i][k] = scalar[8 * i + k];
+      out[2 * i + 1][k] = scalar[8 * i + 7 - k];
+    }
+  }
+  return out;
+}
+
+constexpr std::size_t kDepth = 16 * 1024;
+
+// Zeroes the stack that deep below the caller (mapping it, if it never went so deep).
+[[gnu::noinline]] __attribute__((no_sanitize_address)) void ClearStack() {
+  volatile std::uint8_t frame[kDepth + 4096];
+  for (std::size_t i = 0; i < sizeof frame; ++i) frame[i] = 0;
+}
+
+// Whether the stack below the caller holds a piece: what the frames the caller returned from
+// left there. Not instrumented, since it reads memory no live frame owns.
+[[gnu::noinline]] __attribute__((no_sanitize_address)) int StackBelowHolds(
+    const std::vector<Piece>& pieces) {
+  const auto* top = static_cast<const volatile std::uint8_t*>(__builtin_frame_address(0));
+  int found = 0;
+  for (const volatile std::uint8_t* p = top - kDepth; p + 8 <= top; ++p) {
+    for (const Piece& piece : pieces) {
+      bool same = true;
+      for (std::size_t k = 0; k < 8 && same; ++k) same = p[k] == piece[k];
+      found += same ? 1 : 0;
+    }
+  }
+  return found;
+}
+
+TEST(Key, LeavesNoScalarOnTheStack) {
+  const std::string hex = "3b910c5ea427d86610fe429a71c305bd58e2941f6a0dc7338e21b54cf06917aa";
+  const SecureBytes scalar = *base::HexDecodeSecure(hex);
+  const auto pieces = Pieces(scalar);
+  ClearStack();
+  ASSERT_EQ(StackBelowHolds(pieces), 0);
+
+  auto key = Key::FromScalar(scalar);  // key verification and public key derivation
+  ASSERT_TRUE(key.has_value());
+  EXPECT_EQ(StackBelowHolds(pieces), 0) << "after FromScalar";
+  ASSERT_TRUE(KeyFromHex(hex).has_value());
+  EXPECT_EQ(StackBelowHolds(pieces), 0) << "after KeyFromHex";
+  ASSERT_TRUE(key->SignDigest(Keccak(std::string_view("message"))).has_value());
+  EXPECT_EQ(StackBelowHolds(pieces), 0) << "after SignDigest";
+  ASSERT_TRUE(key->SignPersonal("message").has_value());
+  EXPECT_EQ(StackBelowHolds(pieces), 0) << "after SignPersonal";
+
+  auto fresh = Generate();  // rejection sampling checks each candidate
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_EQ(StackBelowHolds(Pieces(fresh->Scalar())), 0) << "after Generate";
 }
 
 }  // namespace

@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/hex.hpp"
+#include "support/keyfile_reference.hpp"
 
 namespace zarn::keys::detail {
 namespace {
+
+using namespace std::string_literals;
 
 // Made with Python's hashlib.scrypt and the cryptography package's AESGCM (salt 00..0f, nonce
 // 64..6f, scrypt N=16 r=8 p=1), as an outside check of the derivation, the seal, the
@@ -106,6 +110,134 @@ TEST(ParseKeyFile, ReadsEveryFieldAndRoundTrips) {
   }
 }
 
+// The key text is found and decoded without the JSON library; the library judges the rest.
+// Texts that probe where the two could part: each must be accepted or refused as the library
+// alone would, with the same key.
+TEST(ParseKeyFile, AgreesWithTheLibraryOnEveryKeyText) {
+  const std::string cases[] = {
+      R"({"key":"0xab"})",
+      "\xEF\xBB\xBF{\"key\":\"0xab\"}",  // byte order mark
+      "\xEF\xBB{\"key\":\"0xab\"}",      // a broken one
+      " \t\r\n{ \"key\" :\n\"0xab\" } ",
+      R"({"key":"a\"b\\c\/d\b\f\n\r\t"})",
+      R"({"key":"\u0030x\u00e9\u20AC\uD83D\uDE00\u0000"})",
+      R"({"key":"\uD83D"})",  // a high surrogate alone
+      R"({"key":"\uD83Dx"})",
+      R"({"key":"\uD83D\u0041"})",
+      R"({"key":"\uD83D\"})",
+      R"({"key":"\uDE00"})",  // a low one alone
+      R"({"key":"\u12"})",
+      R"({"key":"\u12G4"})",
+      R"({"key":"\x"})",
+      R"({"key":"\)",
+      "{\"key\":\"a\x01\"}",  // raw control characters
+      "{\"key\":\"a\0b\"}"s,
+      "{\"key\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\x7F\"}",  // UTF-8 and DEL
+      "{\"key\":\"\xC0\xAF\"}",                                  // overlong
+      "{\"key\":\"\xE0\x80\xAF\"}",
+      "{\"key\":\"\xED\xA0\x80\"}",      // a surrogate
+      "{\"key\":\"\xF4\x90\x80\x80\"}",  // above U+10FFFF
+      "{\"key\":\"\xE2\x82\"}",          // cut short
+      "{\"key\":\"\xF0\x9F\x98\"}",
+      "{\"key\":\"\x80\"}",
+      "{\"key\":\"\xFF\"}",
+      R"({"key":"0xab")",
+      R"({"key":"0xab)",
+      R"({"key":"0xab",})",
+      R"({"key":"first","key":"second"})",  // the last member wins
+      R"({"key":"first","key":null})",
+      R"({"key":"first","key":1})",
+      R"({"key":1,"key":"second"})",
+      R"({"key":null})",
+      R"({"key":""})",
+      R"({"k\u0065y":"0xab"})",  // the name escaped
+      R"({"keys":"0xab","ke":"x","KEY":"y"})",
+      R"({"other":{"key":"nested"},"list":["key",{"key":1}],"key":"top"})",
+      R"({"a":"key","key":"0xab"})",
+      R"({"a":"}","b":"{[","key":"0xab"})",
+      R"(["key","0xab"])",
+      R"("key")",
+      "{\"key\":\"0xab\"}\0after a NUL \x01 \"\xFF"s,
+      R"({"key":"0xab"} x)",
+      R"({"key":"0xab"}})",
+      R"({"key" "0xab"})",
+      R"({"key":"0xab" "x"})",
+      R"({"key"::"0xab"})",
+      R"({"v":1,"kind":"secp256k1","purpose":"ledger","kdf":"none","key":"0x46"})",
+      R"({"v":1.0,"key":"0xab"})",
+      R"({"v":1,"key":"0xab","n":"1"})",
+      "",
+      "{",
+      "{}",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const auto want = zarn::testing::ReferenceParseKeyFile(text);
+    const auto got = ParseKeyFile(text);
+    ASSERT_EQ(got.has_value(), want.ok);
+    if (got) {
+      EXPECT_EQ(got->key.view(), want.key);
+    }
+  }
+}
+
+TEST(SplitKeyText, BlanksEveryTopLevelKeyValueAndNothingElse) {
+  SecureBytes key;
+  std::string rest;
+  ASSERT_TRUE(
+      SplitKeyText(R"({"key":"one", "a":{"key":"nested"}, "key" : "t\u0077o"})", key, rest));
+  EXPECT_EQ(rest, R"({"key":"", "a":{"key":"nested"}, "key" : ""})");
+  EXPECT_EQ(key.view(), "two");
+  ASSERT_TRUE(SplitKeyText(R"({"key":"one","key":null})", key, rest));
+  EXPECT_EQ(rest, R"({"key":"","key":null})");
+  EXPECT_FALSE(SplitKeyText(R"({"key":"bad\q"})", key, rest));
+}
+
+TEST(AppendJSONString, WritesWhatTheLibraryWrites) {
+  const std::string cases[] = {
+      "",
+      "0x4646",
+      "a\"b\\c/d",
+      "\b\f\n\r\t\x01\x1f\x7f",
+      "a\0b"s,
+      "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+      "\xC0\xAF",
+      "\xE2\x82",
+      "\xE2\x82"
+      "x",
+      "\xE2\x82\xE2\x82\xAC",
+      "\xFF\xFE",
+      "a\xF0\x9F\x98",
+      "\xED\xA0\x80",
+      "\xF4\x90\x80\x80",
+      "\x80\x80\xC3",
+  };
+  for (const std::string& s : cases) {
+    SCOPED_TRACE(::testing::PrintToString(s));
+    SecureBytes out;
+    AppendJSONString(out, s);
+    EXPECT_EQ(out.view(),
+              nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+}
+
+TEST(EncodeKeyFile, WritesWhatTheLibraryWouldWrite) {
+  for (const std::string& key : {"0x4646"s, "\"\\\n\x01\xC3\xA9"s, "\xC0\xAF"s, ""s}) {
+    SCOPED_TRACE(::testing::PrintToString(key));
+    KeyFile file;
+    file.v = 1;
+    file.kind = "secp256k1";
+    file.purpose = "ledger";
+    file.kdf = "none";
+    file.key = SecureBytes(std::string_view(key));
+    EXPECT_EQ(EncodeKeyFile(file).view(), base::DumpFileJSON(KeyFileJSON(file)));
+    file.cipher = "c";
+    file.n = 2;
+    file.ct = "t";
+    EXPECT_EQ(EncodeKeyFile(file).view(), base::DumpFileJSON(KeyFileJSON(file)));
+  }
+}
+
 TEST(ScryptParamsAllowed, AcceptsRealCostsAndRefusesHostileOnes) {
   struct Case {
     ScryptParams params;
@@ -134,7 +266,7 @@ TEST(ScryptParamsAllowed, AcceptsRealCostsAndRefusesHostileOnes) {
       {{std::int64_t{1} << 62, 8, 1}, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.params.n << " " << c.params.r << " " << c.params.p);
+    SCOPED_TRACE(::testing::Message() << c.params.n << " " << c.params.r << " " << c.params.p);
     EXPECT_EQ(ScryptParamsAllowed(c.params), c.allowed);
   }
 }
