@@ -1,8 +1,9 @@
 // A whole `upgrade-now` with two adapter agents on a local HTTPS feed, and each of its steps on
 // its own, so the whole run's wall time can be told apart. The health waits are left out: the
-// stand-in systemctl writes an agent's heartbeat as it restarts it, so each wait ends at its
-// first probe. Every iteration installs the release again (this build calls itself 0.5.0, the
-// feed says 0.6.0), with the previous iteration's backups and result removed untimed.
+// stand-in systemctl writes an agent's heartbeat as it restarts it (and shows the instances as
+// started long before), so each wait ends at its first probe. Every iteration installs the release
+// again (this build calls itself 0.5.0, the feed says 0.6.0), with the previous iteration's backups
+// and result removed untimed.
 //
 // Needs a build configured with the test deployment's settings, whose release host is
 // 127.0.0.1 on a fixed port and whose feed key and CA are the test ones (run as root):
@@ -46,13 +47,15 @@ constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
 constexpr char kFeedPath[] = "/downloads/wallet/linux/latest.json";
 constexpr char kPackagePath[] = "/pkg/zarn-agent-0.6.0.tar.gz";
 
-// systemd stand-in: two instances, always active; a restart stamps the heartbeat at once.
+// systemd stand-in: two instances, always active, shown as started at boot; a restart stamps the
+// heartbeat at once.
 constexpr std::string_view kSystemctl = R"sh(#!/bin/sh
 root=$(cat "$(dirname "$0")/root")
 case "$1" in
   list-units) printf '%s\n' "zarn-agent@gpu0.service loaded active running a" \
                             "zarn-agent@gpu1.service loaded active running b" ;;
   restart) n=${2#zarn-agent@}; n=${n%.service}; date +%s%3N > "$root/$n/last-heartbeat" ;;
+  show) echo 1 ;;
 esac
 exit 0
 )sh";

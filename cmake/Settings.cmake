@@ -37,6 +37,8 @@ set(ZARN_BASE_SEPOLIA_EXPLORER "https://sepolia.basescan.org" CACHE STRING
 
 set(ZARN_TLS_CA_FILE "" CACHE STRING
   "PEM file of the trust anchors for HTTPS, used instead of the system store (empty: the system store)")
+set(ZARN_SYSTEM_PROGRAM_DIRS "/usr/sbin:/usr/bin:/sbin:/bin" CACHE STRING
+  "Directories, colon-separated, where the programs run as root (systemctl, nvidia-smi, rocm-smi, lspci) are found; PATH is never searched")
 
 # The values become C++ string literals, and the hosts parts of URLs: refuse what would break either.
 foreach(var ZARN_LEDGER_PRIMARY_HOST ZARN_LEDGER_FALLBACK_HOST)
@@ -49,9 +51,17 @@ foreach(var ZARN_LEDGER_PRIMARY_HOST ZARN_LEDGER_FALLBACK_HOST)
   endif()
 endforeach()
 foreach(var ZARN_EXPLORER_DOMAIN ZARN_REFUSED_IPV4 ZARN_FEED_PUBLIC_KEY ZARN_DEZAV0_RPC_URLS
-    ZARN_ERC8004_REGISTRY ZARN_ERC8004_MAX_FEE_WEI ZARN_FACILITATOR_URL ZARN_BASE_SEPOLIA_EXPLORER ZARN_TLS_CA_FILE)
+    ZARN_ERC8004_REGISTRY ZARN_ERC8004_MAX_FEE_WEI ZARN_FACILITATOR_URL ZARN_BASE_SEPOLIA_EXPLORER ZARN_TLS_CA_FILE
+    ZARN_SYSTEM_PROGRAM_DIRS)
   if("${${var}}" MATCHES "[\"\\\n]")
     message(FATAL_ERROR "${var} must not hold a double quote, backslash or line break")
+  endif()
+endforeach()
+# Programs that root runs are never looked up relative to whatever directory it runs in.
+string(REPLACE ":" ";" zarn_program_dirs "${ZARN_SYSTEM_PROGRAM_DIRS}")
+foreach(dir IN LISTS zarn_program_dirs)
+  if(NOT dir MATCHES "^/")
+    message(FATAL_ERROR "ZARN_SYSTEM_PROGRAM_DIRS must list absolute directories (got '${dir}')")
   endif()
 endforeach()
 if(NOT ZARN_TLS_CA_FILE STREQUAL "" AND NOT EXISTS "${ZARN_TLS_CA_FILE}")

@@ -75,10 +75,17 @@ void ChownWalk(const base::Dir& dir, uid_t uid, gid_t gid) {
       if (auto sub = dir.sub(e.name)) ChownWalk(*sub, uid, gid);
       continue;
     }
-    // Links are changed themselves, never what they point to.
-    while (::fchownat(dir.fd(), e.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-           errno == EINTR) {
+    // Everything else is changed through a handle on the entry itself (a symbolic link too,
+    // never what it points to), and only while this is its one name: a hard link planted here
+    // would hand over a file of root's elsewhere on the file system.
+    const int fd = ::openat(dir.fd(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_nlink == 1) {
+      while (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0 && errno == EINTR) {
+      }
     }
+    ::close(fd);
   }
 }
 
@@ -195,9 +202,23 @@ Result<Layout> Create(const CreateOptions& opts) {
   (void)root->chmod(0755);  // best effort: the root may belong to someone else
   if (::geteuid() == 0) (void)root->chown(0, 0);  // the services never own the data root
   PrepareWallets(layout.Root);
-  auto dir = root->makeSub(layout.Name, 0755);
+  auto dir = root->makeSub(layout.Name, 0755, /*mustBeNew=*/true);
+  if (!dir && dir.error().Is(ErrorCode::kExists)) {
+    // Left by an attempt that failed before meta.json, or made by someone else: taken only
+    // when empty, so that nothing already in it is handed to the service account with the
+    // new agent or taken for one of its files.
+    dir = root->sub(layout.Name);
+    if (!dir) return Fail(dir.error());
+    auto entries = dir->list(1);
+    if (!entries) return Fail(entries.error());
+    if (!entries->empty()) {
+      if (dir->exists("keys/ledger.key")) return Fail(ErrKeyFileExists());
+      return Fail("agent directory " + root->pathOf(layout.Name) +
+                  " already exists without meta.json and is not empty");
+    }
+  }
   if (!dir) return Fail(dir.error());
-  auto keysDir = dir->makeSub("keys", 0700);
+  auto keysDir = dir->makeSub("keys", 0700, /*mustBeNew=*/true);
   if (!keysDir) return Fail(keysDir.error());
   if (auto st = keysDir->chmod(0700); !st) return Fail(st.error());
 

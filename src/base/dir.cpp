@@ -431,7 +431,7 @@ Result<File> Dir::lock(std::string_view rel, mode_t mode, bool wait) const {
   return f;
 }
 
-Result<std::vector<Entry>> Dir::list() const {
+Result<std::vector<Entry>> Dir::list(std::size_t most) const {
   // fdopendir takes the descriptor it is given: hand it a second one.
   const int fd =
       RetryEINTR([&] { return ::openat(this->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
@@ -444,7 +444,9 @@ Result<std::vector<Entry>> Dir::list() const {
   }
   std::vector<Entry> out;
   errno = 0;
-  while (const dirent* e = ::readdir(d)) {
+  while (out.size() < most) {
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) break;
     const std::string_view n = e->d_name;
     if (n != "." && n != "..") out.push_back(Entry{std::string(n), 0});
     errno = 0;

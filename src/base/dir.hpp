@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,8 +163,10 @@ class Dir {
   // Locks this directory itself until the handle is closed.
   Status lockSelf(bool wait = true) const { return file_.lock(wait); }
 
-  // Entries sorted by name (bytes), without "." and "..".
-  Result<std::vector<Entry>> list() const;
+  // Entries sorted by name (bytes), without "." and "..". With most, reading stops after that
+  // many (the first the directory yields, then sorted): a directory of someone else's costs no
+  // more than the caller allows.
+  Result<std::vector<Entry>> list(std::size_t most = SIZE_MAX) const;
   Result<struct stat> lstat(std::string_view rel) const;
   // True when rel exists as anything (a link counts, its target does not matter).
   bool exists(std::string_view rel) const;

@@ -18,6 +18,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/settings.hpp"
+
 extern char** environ;
 
 namespace zarn::base {
@@ -165,10 +167,10 @@ Result<int> WaitWithContext(pid_t pid, int& outFd, const RunOptions& opts, std::
 
 }  // namespace
 
-std::vector<std::string> SearchPath() {
+namespace {
+
+std::vector<std::string> SplitDirs(std::string_view path) {
   std::vector<std::string> dirs;
-  const char* env = std::getenv("PATH");
-  std::string_view path = env != nullptr ? env : "";
   while (!path.empty()) {
     const auto colon = path.find(':');
     dirs.emplace_back(path.substr(0, colon));
@@ -176,6 +178,15 @@ std::vector<std::string> SearchPath() {
   }
   return dirs;
 }
+
+}  // namespace
+
+std::vector<std::string> SearchPath() {
+  const char* env = std::getenv("PATH");
+  return SplitDirs(env != nullptr ? env : "");
+}
+
+std::vector<std::string> SystemProgramDirs() { return SplitDirs(settings::kSystemProgramDirs); }
 
 std::optional<std::string> FindProgram(std::string_view name,
                                        const std::vector<std::string>& dirs) {

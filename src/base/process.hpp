@@ -49,5 +49,9 @@ Result<RunResult> RunProgram(std::string_view program, const std::vector<std::st
 std::optional<std::string> FindProgram(std::string_view name, const std::vector<std::string>& dirs);
 // The directories of the PATH environment variable, in order.
 std::vector<std::string> SearchPath();
+// Where the programs that run as root (systemctl, the graphics tools) are found: the
+// deployment's directories, by default /usr/sbin, /usr/bin, /sbin and /bin. Never PATH, which
+// whoever started the process chose.
+std::vector<std::string> SystemProgramDirs();
 
 }  // namespace zarn::base

@@ -1,9 +1,11 @@
 // upgrade-now: the pieces of the command, and what it reaches the world through. The command
 // itself always uses the defaults below (the built-in feed and key, libcurl, the systemctl
-// and graphics tools found on PATH, the default ledger bases); tests hand in their own.
+// and graphics tools of the system directories, the default ledger bases); tests hand in their
+// own.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,15 +46,19 @@ class SystemdServices : public reconcile::System {
   update::Systemctl s_;
 };
 
+// Who the agent services run as; nothing when the account does not exist here.
+using AccountLookup = std::function<std::optional<base::Owner>()>;
+
 struct UpgradeEnv {
   std::vector<std::string> feed;  // empty: update::DefaultFeed()
   std::string publicKey;          // blank: the built-in feed key
   // For the feed and the package; null: libcurl (with its own time-outs in a dry run).
   net::Transport* transport = nullptr;
   std::function<bool()> isRoot;         // null: the effective user id is 0
-  std::string systemctl;                // empty: "systemctl" on PATH
-  const gpu::Runner* gpu = nullptr;     // null: the graphics tools on PATH
+  std::string systemctl;                // empty: systemctl of the system directories
+  const gpu::Runner* gpu = nullptr;     // null: the graphics tools of the system directories
   std::vector<std::string> ledgerURLs;  // empty: the default ledger bases
+  AccountLookup serviceAccount;         // null: the zarn-agent account
 };
 
 // cmdUpgrade (commands.hpp) with the world given.
@@ -61,8 +67,15 @@ int upgradeWith(const Invocation& inv, const UpgradeEnv& env);
 // Fetches and compares only: no root needed, no lock, nothing written.
 int dryRun(const Context& ctx, const Invocation& inv, const UpgradeEnv& env);
 
+// A data root that root alone may write, without which no lock in it excludes anything: one
+// of the service account's (an older installation's) is given to root with mode 0755, any other
+// owner or a directory that others may write is refused with a message that says so.
+Status secureDataRoot(const base::Dir& root, const std::optional<base::Owner>& service);
+
 // upgrade.lock in the data root (made 0755 when missing), root's with mode 0600, held with an
-// exclusive flock until the file is closed. Held elsewhere: ErrorCode::kLocked.
-Result<base::File> lockUpgrade(const std::string& dataRoot);
+// exclusive flock until the file is closed. Held elsewhere: ErrorCode::kLocked. As root, the
+// data root goes through secureDataRoot first (service null: the zarn-agent account); a lock
+// file that others could open is replaced, one that only root can open never is.
+Result<base::File> lockUpgrade(const std::string& dataRoot, const AccountLookup& service = {});
 
 }  // namespace zarn::cli

@@ -1,9 +1,13 @@
 // upgrade-now: brings the machine to the newest signed release, with the derived agents
 // reconciled before and after, one run at a time.
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 
@@ -35,6 +39,58 @@ std::vector<std::string> FeedOf(const UpgradeEnv& env) {
   return env.feed.empty() ? update::DefaultFeed() : env.feed;
 }
 
+// Another run may replace a lock file that is not root's only while this one examines it.
+constexpr int kLockTries = 8;
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Nobody but root can open it, so nobody but a run can hold it.
+bool RootsOnly(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & 077) == 0; }
+
+// Puts a new lock file in place of `old`, the file examined at the lock's name, and returns it
+// held; nothing when another run replaced `old` first. The new file is locked before it takes
+// the name, so no run ever finds it there unheld, and the name is exchanged, not overwritten:
+// what came off it is checked to be `old`, and put back when it is not.
+Result<std::optional<base::File>> replaceLock(const base::Dir& root, const struct stat& old) {
+  const std::string tmp = "." + std::string(kUpgradeLock) + "." + std::to_string(::getpid());
+  if (root.exists(tmp)) (void)root.remove(tmp);  // a dead run's, of the same pid
+  auto fresh = root.openFile(tmp, O_RDWR | O_CREAT | O_EXCL, kLockMode);
+  if (!fresh) return Fail(fresh.error());
+  const auto drop = [&] { (void)root.remove(tmp); };
+  if (auto locked = fresh->lock(false); !locked) {
+    drop();
+    return Fail(locked.error());
+  }
+  auto mine = fresh->stat();
+  if (!mine) {
+    drop();
+    return Fail(mine.error());
+  }
+  const std::string name(kUpgradeLock);
+  if (::renameat2(root.fd(), tmp.c_str(), root.fd(), name.c_str(), RENAME_EXCHANGE) != 0) {
+    const int err = errno;
+    // A file system without exchange: the check and the rename are two steps there.
+    auto named = root.lstat(name);
+    if (err == EINVAL && named && SameFile(*named, old) &&
+        ::renameat(root.fd(), tmp.c_str(), root.fd(), name.c_str()) == 0) {
+      return std::optional<base::File>(std::move(*fresh));
+    }
+    drop();
+    return Fail(SysError("rename", root.pathOf(name), err));
+  }
+  auto displaced = root.lstat(tmp);
+  if (displaced && SameFile(*displaced, old)) {
+    (void)root.remove(tmp);
+    return std::optional<base::File>(std::move(*fresh));
+  }
+  // Another run got there first: its file goes back, this one goes.
+  (void)::renameat2(root.fd(), tmp.c_str(), root.fd(), name.c_str(), RENAME_EXCHANGE);
+  if (auto back = root.lstat(tmp); back && SameFile(*back, *mine)) drop();
+  return std::optional<base::File>();
+}
+
 // "Updated FROM -> TO." from the result record the run just wrote.
 void PrintUpdated(const Invocation& inv) {
   const update::LoadedResult r = update::LoadResult(inv.dataRoot);
@@ -43,19 +99,67 @@ void PrintUpdated(const Invocation& inv) {
 
 }  // namespace
 
-Result<base::File> lockUpgrade(const std::string& dataRoot) {
+Status secureDataRoot(const base::Dir& root, const std::optional<base::Owner>& service) {
+  auto st = root.stat();
+  if (!st) return Fail(st.error());
+  if (st->st_uid == 0 && (st->st_mode & 022) == 0) return {};
+  // What the packaged tmpfiles entry corrects: an older installation gave the data root to the
+  // service account. Any other owner, or a directory that others may write (an operator's
+  // --data-dir /tmp), is not ours to change.
+  if (service && service->uid != 0 && st->st_uid == service->uid) {
+    if (auto owned = root.chown(0, 0); !owned) return owned;
+    return root.chmod(kRootMode);
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st->st_mode & 07777));
+  return Fail("data root " + root.path() + " must be root's and writable by root only (owner " +
+              std::to_string(st->st_uid) + ", mode " + mode +
+              "); make it root:root 0755 or choose another --data-dir");
+}
+
+Result<base::File> lockUpgrade(const std::string& dataRoot, const AccountLookup& service) {
   auto root = base::Dir::Make(dataRoot, kRootMode);
   if (!root) return Fail(root.error());
-  // Whoever can open the file can hold the lock (flock needs no write access). A lock file
-  // that is not root's own, left by an installation that gave the data root to the service
-  // account, is replaced: nobody else can then have it open.
-  if (::geteuid() == 0) {
-    auto st = root->lstat(kUpgradeLock);
-    if (st && S_ISREG(st->st_mode) && (st->st_uid != 0 || (st->st_mode & 07777) != kLockMode)) {
-      if (auto removed = root->remove(kUpgradeLock); !removed) return Fail(removed.error());
-    }
+  if (::geteuid() != 0) return root->lock(kUpgradeLock, kLockMode, false);
+  if (auto st =
+          secureDataRoot(*root, service ? service() : base::LookupAccount(base::kServiceAccount));
+      !st) {
+    return Fail(st.error());
   }
-  return root->lock(kUpgradeLock, kLockMode, false);
+  // Only root writes the data root now, so only another run can change the name; runs retry
+  // when they meet one that did.
+  for (int tries = 0; tries < kLockTries; ++tries) {
+    auto f = root->openFile(kUpgradeLock, O_RDONLY);
+    if (!f && f.error().Is(ErrorCode::kNotFound)) {
+      // Made here, in a directory only root writes: root's from the start.
+      auto made = root->openFile(kUpgradeLock, O_RDWR | O_CREAT | O_EXCL, kLockMode);
+      if (!made && made.error().Is(ErrorCode::kExists)) continue;
+      if (!made) return Fail(made.error());
+      if (auto locked = made->lock(false); !locked) return Fail(locked.error());
+      return made;
+    }
+    if (!f) return Fail(f.error());  // a link, a FIFO, a directory: refused, never followed
+    auto st = f->stat();
+    if (!st) return Fail(st.error());
+    if (RootsOnly(*st)) {
+      // Nobody but a run can hold it: held means busy.
+      if (auto locked = f->lock(false); !locked) return Fail(locked.error());
+      auto now = f->stat();
+      auto named = root->lstat(kUpgradeLock);
+      if (!now || !named || !SameFile(*named, *now)) continue;  // replaced while we waited
+      if (now->st_nlink == 1) {
+        if ((now->st_mode & 07777) != kLockMode) (void)f->chmod(kLockMode);
+        return std::move(*f);
+      }
+      // Linked somewhere else too: never changed, only replaced (while we hold it).
+    }
+    // Anyone who can open the file can hold the lock (flock needs no write access): one that
+    // is not root's own, left from when the service account owned the data root, is replaced.
+    auto fresh = replaceLock(*root, *st);
+    if (!fresh) return Fail(fresh.error());
+    if (*fresh) return std::move(**fresh);
+  }
+  return Fail(ErrorCode::kLocked, "locked");
 }
 
 int dryRun(const Context& ctx, const Invocation& inv, const UpgradeEnv& env) {
@@ -119,7 +223,7 @@ int upgradeWith(const Invocation& inv, const UpgradeEnv& env) {
   base::ScopedSignalCancel signals(ctx);
   if (dry) return dryRun(ctx, inv, env);
 
-  auto lock = lockUpgrade(inv.dataRoot);
+  auto lock = lockUpgrade(inv.dataRoot, env.serviceAccount);
   if (!lock) {
     if (lock.error().Is(ErrorCode::kLocked)) {
       inv.out_("upgradeBusy");
@@ -151,6 +255,7 @@ int upgradeWith(const Invocation& inv, const UpgradeEnv& env) {
   u.Restart = [&systemctl](const std::string& name) { return systemctl.Restart(name); };
   u.Active = [&systemctl](const std::string& name) { return systemctl.Active(name); };
   u.Heartbeat = [&systemctl](const std::string& name) { return systemctl.Heartbeat(name); };
+  u.Started = [&systemctl](const std::string& name) { return systemctl.Started(name); };
   u.Fetch = [&](const Context& c) {
     return update::FetchVerified(c, feed, env.publicKey, client, kUpgradeTimeout);
   };

@@ -61,9 +61,11 @@ const RE2& LspciLine() {
   return re;
 }
 
-// One probe's outcome: cards, nothing usable, or the caller's context ended.
+// One probe's outcome: cards, the tool's word that there is no card, nothing usable, or the
+// caller's context ended.
 struct Probe {
   std::vector<Card> cards;
+  bool noDevices = false;
   std::optional<Error> cancelled;
 };
 
@@ -73,9 +75,11 @@ struct Ask {
   std::vector<Card> (*parse)(std::string_view);
 };
 
-// Asks the tool each way in turn, all within one time-out, until an answer holds cards.
+// Asks the tool each way in turn, all within one time-out, until an answer holds cards or is
+// the tool's own notice that it finds no device (noDevices, empty for tools that have none).
 Probe RunProbe(const Context& ctx, std::chrono::milliseconds timeout, const Runner& runner,
-               const std::string& tool, const std::vector<Ask>& asks) {
+               const std::string& tool, const std::vector<Ask>& asks,
+               std::string_view noDevices = {}) {
   Probe probe;
   const Context limited = ctx.WithTimeout(timeout);
   for (const auto& ask : asks) {
@@ -84,9 +88,14 @@ Probe RunProbe(const Context& ctx, std::chrono::milliseconds timeout, const Runn
       probe.cancelled = std::move(err);
       return probe;
     }
-    if (out) {
-      probe.cards = ask.parse(*out);
+    if (out && out->ok()) {
+      probe.cards = ask.parse(out->text);
       if (!probe.cards.empty()) return probe;
+    }
+    // Only the whole notice counts: any other text of a failing tool is a driver problem.
+    if (out && !noDevices.empty() && base::TrimView(out->text) == noDevices) {
+      probe.noDevices = true;
+      return probe;
     }
     if (limited.done()) break;  // a hung tool is not asked again
   }
@@ -194,12 +203,12 @@ std::vector<Card> parseLspci(std::string_view text) {
   return cards;
 }
 
-std::vector<std::string> OS::dirs() const { return fixed_ ? dirs_ : base::SearchPath(); }
+std::vector<std::string> OS::dirs() const { return fixed_ ? dirs_ : base::SystemProgramDirs(); }
 
 bool OS::Look(const std::string& name) const { return base::FindProgram(name, dirs()).has_value(); }
 
-Result<std::string> OS::Run(const Context& ctx, const std::string& name,
-                            const std::vector<std::string>& args) const {
+Result<Output> OS::Run(const Context& ctx, const std::string& name,
+                       const std::vector<std::string>& args) const {
   auto path = base::FindProgram(name, dirs());
   if (!path) return Fail(ErrorCode::kNotFound, "exec " + name + ": executable file not found");
   base::RunOptions opts;
@@ -208,8 +217,7 @@ Result<std::string> OS::Run(const Context& ctx, const std::string& name,
   opts.ctx = &ctx;
   auto run = base::RunProgram(*path, args, opts);
   if (!run) return Fail(run.error());
-  if (!run->ok()) return Fail(name + ": " + run->describe());
-  return std::move(run->output);
+  return Output{std::move(run->output), run->exitCode};
 }
 
 Result<std::vector<Card>> Detect(const Context& ctx, const Runner* runner,
@@ -217,15 +225,18 @@ Result<std::vector<Card>> Detect(const Context& ctx, const Runner* runner,
   const OS os;
   const Runner& r = runner != nullptr ? *runner : os;
   bool vendorTool = false;
+  bool vendorFailed = false;
 
   if (r.Look("nvidia-smi")) {
     vendorTool = true;
     Probe p = RunProbe(
         ctx, probeTimeout, r, "nvidia-smi",
         {{{"--query-gpu=index,name,memory.total", "--format=csv,noheader,nounits"}, parseNvidiaCSV},
-         {{"-L"}, parseNvidiaList}});
+         {{"-L"}, parseNvidiaList}},
+        kNvidiaNoDevices);
     if (p.cancelled) return Fail(*p.cancelled);
     if (!p.cards.empty()) return p.cards;
+    vendorFailed = !p.noDevices;
   }
   if (r.Look("rocm-smi")) {
     vendorTool = true;
@@ -233,17 +244,21 @@ Result<std::vector<Card>> Detect(const Context& ctx, const Runner* runner,
                        {{{"--showproductname", "--showmeminfo", "vram"}, parseRocm}});
     if (p.cancelled) return Fail(*p.cancelled);
     if (!p.cards.empty()) return p.cards;
+    vendorFailed = vendorFailed || !p.noDevices;
   }
   // An installed vendor tool that fails or sees no card is a driver problem, not a machine
   // without adapters: the PCI lister numbers adapters its own way, and answering with it would
-  // retire the real cards' agents and create new ones under new keys.
-  if (vendorTool || !r.Look("lspci")) return Fail(std::string(kProbeFailed));
+  // retire the real cards' agents and create new ones under new keys. Only the tools' own word
+  // that no device is there means that the cards are gone.
+  if (vendorFailed) return Fail(std::string(kProbeFailed));
+  if (vendorTool) return std::vector<Card>{};
+  if (!r.Look("lspci")) return Fail(std::string(kProbeFailed));
 
   const Context limited = ctx.WithTimeout(probeTimeout);
   auto out = r.Run(limited, "lspci", {"-nn"});
   if (auto err = ctx.err()) return Fail(*err);
-  if (!out) return Fail(std::string(kProbeFailed));
-  return parseLspci(*out);
+  if (!out || !out->ok()) return Fail(std::string(kProbeFailed));
+  return parseLspci(out->text);
 }
 
 }  // namespace zarn::gpu

@@ -16,6 +16,8 @@
 namespace zarn::gpu {
 
 inline constexpr std::string_view kProbeFailed = "graphics probe failed";
+// nvidia-smi's whole answer (with a non-zero exit) when its driver finds no card.
+inline constexpr std::string_view kNvidiaNoDevices = "No devices were found";
 // Each probe (one tool, with its retry) gets this long before it is killed.
 inline constexpr std::chrono::seconds kProbeTimeout{30};
 
@@ -29,6 +31,13 @@ struct Card {
   bool operator==(const Card&) const = default;
 };
 
+// What a program that ran said, and how it ended.
+struct Output {
+  std::string text;  // standard output and standard error together
+  int exitCode = 0;  // -1 when a signal ended it
+  bool ok() const { return exitCode == 0; }
+};
+
 // External programs, by name.
 class Runner {
  public:
@@ -36,20 +45,23 @@ class Runner {
   // True when a program of that name can be run.
   virtual bool Look(const std::string& name) const = 0;
   // Runs the program with the argument list (no shell) under ctx and gives its standard output
-  // and standard error together. Not starting, a non-zero exit and ctx ending are failures.
-  virtual Result<std::string> Run(const Context& ctx, const std::string& name,
-                                  const std::vector<std::string>& args) const = 0;
+  // and standard error together, with its exit status. Not starting and ctx ending are
+  // failures; a non-zero exit is not, since a tool may answer with one ("No devices were
+  // found").
+  virtual Result<Output> Run(const Context& ctx, const std::string& name,
+                             const std::vector<std::string>& args) const = 0;
 };
 
-// The operating system: programs are found in a list of directories (PATH when none is given)
-// and run by their absolute path through base::RunProgram.
+// The operating system: programs are found in a list of directories (when none is given, the
+// system directories of base::SystemProgramDirs, never PATH: the tools run as root) and run by
+// their absolute path through base::RunProgram.
 class OS : public Runner {
  public:
   OS() = default;
   explicit OS(std::vector<std::string> dirs) : dirs_(std::move(dirs)), fixed_(true) {}
   bool Look(const std::string& name) const override;
-  Result<std::string> Run(const Context& ctx, const std::string& name,
-                          const std::vector<std::string>& args) const override;
+  Result<Output> Run(const Context& ctx, const std::string& name,
+                     const std::vector<std::string>& args) const override;
 
  private:
   std::vector<std::string> dirs() const;
@@ -57,12 +69,13 @@ class OS : public Runner {
   bool fixed_ = false;
 };
 
-// The machine's adapters; the list may be empty when it comes from the PCI lister. Fails with
-// kProbeFailed when no probe can tell: no tool is installed, an installed vendor tool fails or
-// lists no card (its numbering is what the adapter agents are named by, so the PCI lister,
-// which numbers differently, must not stand in for it), or the PCI lister fails. A cancelled
-// ctx ends the detection with its error. runner null: OS. Each probe (one tool) is given
-// probeTimeout.
+// The machine's adapters; the list may be empty when it comes from the PCI lister, or when
+// every installed vendor tool answers that it finds no device (nvidia-smi's "No devices were
+// found" once the last card is gone). Fails with kProbeFailed when no probe can tell: no tool
+// is installed, an installed vendor tool fails otherwise, hangs or lists no card (its numbering
+// is what the adapter agents are named by, so the PCI lister, which numbers differently, must
+// not stand in for it), or the PCI lister fails. A cancelled ctx ends the detection with its
+// error. runner null: OS. Each probe (one tool) is given probeTimeout.
 Result<std::vector<Card>> Detect(const Context& ctx, const Runner* runner = nullptr,
                                  std::chrono::milliseconds probeTimeout = kProbeTimeout);
 

@@ -75,6 +75,10 @@ bool healthy(const Options& opts, const std::string& name, Time since) {
   if (!opts.Heartbeat) return false;
   const std::optional<Time> beat = opts.Heartbeat(name);
   if (!beat || *beat < since) return false;
+  if (opts.Started) {
+    const std::optional<Time> started = opts.Started(name);
+    if (!started || *beat < *started) return false;
+  }
   // Now - beat <= timeout, written so that no subtraction can overflow.
   return NowOf(opts) <= AddSaturating(*beat, opts.HealthTimeout);
 }
@@ -184,7 +188,8 @@ Applied Apply(const Context& ctx, const Options& opts) {
 
   // 8-9. Backup, then install. From the install until the result is written a marker in the
   // backup directory says what was under way, so an interrupted run is finished by the next.
-  auto backup = Backup(opts.DataRoot, opts.BinaryPath, opts.ConfigDir, NowOf(opts));
+  auto backup = Backup(opts.DataRoot, opts.BinaryPath, opts.ConfigDir, NowOf(opts),
+                       [&opts](const std::string& line) { LogOf(opts, line); });
   if (!backup) return None(backup.error());
   const Pending pending{opts.Current, m.Version, SumHex(*binary), std::string(kStateInstalling)};
   if (auto st = writePending(backup->dir, pending); !st) return None(st.error());

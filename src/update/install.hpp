@@ -55,6 +55,10 @@ struct Options {
   std::function<bool(const std::string& name)> Active;
   // Optional: without it no instance is ever healthy.
   std::function<std::optional<Time>(const std::string& name)> Heartbeat;
+  // Optional: when the instance's running process started (nothing when none runs); when set,
+  // only a heartbeat stamped at or after that start counts, so the last stamp of the process
+  // that the restart stopped never passes a release that does not heartbeat.
+  std::function<std::optional<Time>(const std::string& name)> Started;
   // Required.
   std::function<Result<std::string>(const Context&)> Fetch;
   std::function<Result<std::string>(const Context&, const Manifest&)> Download;
@@ -121,11 +125,26 @@ Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, cons
 // climb out of the archive or are absolute refuse the whole package.
 Result<std::string> ExtractBinary(std::string_view package);
 
+// What the backup of one agent directory may take. The tree is the service account's: unbounded,
+// it could fill the backup's file system (a sparse file counts by its size, as its copy is
+// written out whole) or nest directories deeper than root has descriptors, and so stop every
+// update before it installs.
+struct TreeLimits {
+  int depth;            // directory levels below the agent directory
+  std::size_t entries;  // files and directories copied
+  std::uint64_t bytes;  // the sizes of the files copied
+};
+inline constexpr TreeLimits kAgentBackupLimits{8, 1024, std::uint64_t{64} << 20};
+
 // Copies the executable (with its SHA-256 in zarn-agent.sha256), the configuration tree, every
 // agent directory and the wallets tree to <dataRoot>/backups/<STAMP>/, flushed to disk. backups/
-// and the stamp directory are root's only (0700); a stamp directory that already exists is refused.
+// and the stamp directory are root's only (0700); a stamp directory that already exists is
+// refused. Each agent directory is copied within kAgentBackupLimits, without entering other
+// file systems; what lies beyond is left out, and an agent directory that cannot be copied is
+// left out whole, each with one line to log. Any other failure removes the partial backup.
 Result<BackupDir> Backup(const std::string& dataRoot, const std::string& binaryPath,
-                         const std::string& configDir, Time at);
+                         const std::string& configDir, Time at,
+                         const std::function<void(const std::string&)>& log = {});
 // 20250102T030405Z: the UTC time of a backup, which is also its directory name.
 std::string BackupStamp(Time at);
 // Writes <path>.new (mode 0755), flushes it to disk and renames it over path.

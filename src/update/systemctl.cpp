@@ -1,5 +1,9 @@
 #include "update/systemctl.hpp"
 
+#include <time.h>
+
+#include <cerrno>
+
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/strings.hpp"
@@ -11,14 +15,33 @@ constexpr std::string_view kUnitPrefix = "zarn-agent@";
 constexpr std::string_view kUnitSuffix = ".service";
 // A heartbeat file holds one decimal number; anything longer is not one.
 constexpr std::size_t kMaxHeartbeatBytes = 64;
+// `systemctl show --value` of one number.
+constexpr std::size_t kMaxShowBytes = 256;
 
 std::string_view ProgramOf(const Systemctl& s) {
   return s.Program.empty() ? kSystemctl : std::string_view(s.Program);
 }
 
+// The program to run as root: a path as it is given (the tests' stand-ins), a bare name only
+// from the system directories. PATH is the caller's environment, and a directory in it that
+// someone else can write would hand them root.
+Result<std::string> Resolve(std::string_view program) {
+  if (program.find('/') != std::string_view::npos) return std::string(program);
+  auto found = base::FindProgram(program, base::SystemProgramDirs());
+  if (!found) return Fail(SysError("exec", program, ENOENT));
+  return std::move(*found);
+}
+
+Result<base::RunResult> RunSystemctl(std::string_view program, const std::vector<std::string>& args,
+                                     const base::RunOptions& opts = {}) {
+  auto path = Resolve(program);
+  if (!path) return Fail(path.error());
+  return base::RunProgram(*path, args, opts);
+}
+
 // Runs systemctl with its output discarded; a non-zero exit is a failure naming the status.
 Status Run(std::string_view program, std::vector<std::string> args) {
-  auto run = base::RunProgram(program, args);
+  auto run = RunSystemctl(program, args);
   if (!run) return Fail(run.error());
   if (!run->ok()) return Fail(run->describe());
   return {};
@@ -56,9 +79,9 @@ Result<std::vector<std::string>> Systemctl::ListUnits() const {
   base::RunOptions opts;
   opts.capture = true;
   // The pattern reaches systemctl as it is: no shell expands it.
-  auto run = base::RunProgram(
-      ProgramOf(*this), {"list-units", "--type=service", "--all", "--no-legend", "zarn-agent@*"},
-      opts);
+  auto run =
+      RunSystemctl(ProgramOf(*this),
+                   {"list-units", "--type=service", "--all", "--no-legend", "zarn-agent@*"}, opts);
   if (!run) return Fail(run.error());
   // systemctl may exit non-zero and still list units; only a silent failure counts.
   if (!run->ok() && run->output.empty()) return Fail(run->describe());
@@ -70,7 +93,7 @@ Status Systemctl::Restart(const std::string& name) const {
 }
 
 bool Systemctl::Active(const std::string& name) const {
-  auto run = base::RunProgram(ProgramOf(*this), {"is-active", "--quiet", UnitName(name)});
+  auto run = RunSystemctl(ProgramOf(*this), {"is-active", "--quiet", UnitName(name)});
   return run && run->ok();
 }
 
@@ -96,6 +119,29 @@ std::optional<Time> Systemctl::Heartbeat(const std::string& name) const {
   auto ms = base::ParseInt64(digits);
   if (!ms) return std::nullopt;
   return Time(std::chrono::milliseconds(*ms));
+}
+
+std::optional<Time> Systemctl::Started(const std::string& name) const {
+  base::RunOptions opts;
+  opts.capture = true;
+  opts.maxOutput = kMaxShowBytes;
+  auto run = RunSystemctl(
+      ProgramOf(*this),
+      {"show", "--property=ExecMainStartTimestampMonotonic", "--value", UnitName(name)}, opts);
+  if (!run || !run->ok()) return std::nullopt;
+  auto micros = base::ParseInt64(base::TrimView(run->output));
+  if (!micros || *micros <= 0) return std::nullopt;  // 0: never started
+  return FromMonotonic(std::chrono::microseconds(*micros));
+}
+
+std::optional<Time> FromMonotonic(std::chrono::microseconds at) {
+  timespec mono{};
+  if (::clock_gettime(CLOCK_MONOTONIC, &mono) != 0) return std::nullopt;
+  const auto now = std::chrono::system_clock::now();
+  const std::chrono::nanoseconds monoNow =
+      std::chrono::seconds(mono.tv_sec) + std::chrono::nanoseconds(mono.tv_nsec);
+  // Rounded up: a heartbeat stamped in the same millisecond as the start came before it.
+  return std::chrono::ceil<std::chrono::milliseconds>(now - (monoNow - at));
 }
 
 Status EnableNow(const std::string& name, std::string_view program) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -194,6 +195,43 @@ TEST(Create, SecondCreateIsRefusedAndLeavesTheFirst) {
   EXPECT_EQ(*base::ReadFile(first.Dir + "/keys/ledger.key"), keyBefore);
 }
 
+// A directory without meta.json is taken for a new agent only when it is empty: whatever is in
+// it would otherwise be handed to the service account with the agent, or taken for its files.
+TEST(Create, AnExistingDirectoryMustBeEmpty) {
+  TempDir tmp;
+  CreateOptions o;
+  o.root = tmp.path();
+  o.payout = kPayoutLower;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir)> fill;
+  };
+  const std::vector<Case> cases = {
+      {"a-file", [](const std::string& d) { ASSERT_TRUE(base::WriteInPlace(d + "/x", "", 0644)); }},
+      {"a-dir", [](const std::string& d) { ASSERT_EQ(::mkdir((d + "/keys").c_str(), 0700), 0); }},
+      {"a-link",
+       [](const std::string& d) { ASSERT_EQ(::symlink("/etc", (d + "/state.json").c_str()), 0); }},
+  };
+  for (const auto& c : cases) {
+    const std::string dir = tmp / c.name;
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    c.fill(dir);
+    o.name = c.name;
+    auto made = Create(o);
+    ASSERT_FALSE(made) << c.name;
+    EXPECT_EQ(made.error().text,
+              "agent directory " + dir + " already exists without meta.json and is not empty");
+    EXPECT_FALSE(base::Exists(dir + "/meta.json")) << c.name;
+  }
+  // An empty one (left by an attempt that failed early) is used.
+  ASSERT_EQ(::mkdir((tmp / "empty").c_str(), 0755), 0);
+  o.name = "empty";
+  auto made = Create(o);
+  ASSERT_TRUE(made) << made.error().text;
+  EXPECT_TRUE(base::Exists(tmp / "empty/keys/ledger.key"));
+  EXPECT_TRUE(Open(tmp.path(), "empty"));
+}
+
 TEST(Open, MissingOrBrokenMetaIsNotInitialised) {
   TempDir tmp;
   Layout l = MustCreate(tmp, "node1");
@@ -363,6 +401,51 @@ TEST(ChownTree, ChangesLinksThemselvesNeverTheirTargets) {
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << p << " is outside the agent directory";
   }
+}
+
+// A hard link is a second name of a file elsewhere (any file of root's on the same file
+// system, where protected_hardlinks is off): its owner is never changed from here.
+TEST(ChownTree, NeverChangesAFileWithOtherLinks) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ownership";
+  TempDir tmp;
+  Layout l = MustCreate(tmp, "n");
+  const std::string outside = tmp / "root-secret";
+  ASSERT_TRUE(base::WriteInPlace(outside, "x", 0600));
+  ASSERT_EQ(::link(outside.c_str(), (l.Dir + "/planted").c_str()), 0);
+  ASSERT_EQ(::symlink("/etc", (tmp / "outside-link").c_str()), 0);
+  ASSERT_EQ(::link((tmp / "outside-link").c_str(), (l.Dir + "/planted-link").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "outside-fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::link((tmp / "outside-fifo").c_str(), (l.Dir + "/keys/planted-fifo").c_str()), 0);
+
+  constexpr uid_t kUid = 54321;
+  constexpr gid_t kGid = 54322;
+  detail::ChownWalk(*OpenDir(l), kUid, kGid);
+  struct stat st {};
+  for (const std::string& p :
+       std::vector<std::string>{outside, tmp / "outside-link", tmp / "outside-fifo"}) {
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << p;
+    EXPECT_EQ(st.st_gid, 0u) << p;
+  }
+  // The agent's own files, of one name each, are handed over.
+  for (const std::string& p :
+       std::vector<std::string>{l.Dir, l.Dir + "/keys", l.Dir + "/keys/ledger.key"}) {
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUid) << p;
+  }
+
+  // Create never meets them in a new directory; in an existing one it refuses before.
+  const std::string other = tmp / "m";
+  ASSERT_EQ(::mkdir(other.c_str(), 0755), 0);
+  ASSERT_EQ(::link(outside.c_str(), (other + "/state.json").c_str()), 0);
+  CreateOptions o;
+  o.root = tmp.path();
+  o.name = "m";
+  o.payout = kPayoutLower;
+  o.serviceAccount = [] { return std::optional<base::Owner>(base::Owner{kUid, kGid}); };
+  EXPECT_FALSE(Create(o));
+  ASSERT_EQ(::lstat(outside.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
 }
 
 // As root, Create hands the whole new tree to the service account it is given.

@@ -5,12 +5,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -203,6 +206,107 @@ TEST_F(UpgradeTest, TheLockIsRootsOwnAndOutlivesTheRun) {
   }
 }
 
+// The data root decides who can replace the lock: only a data root of root's alone keeps the
+// lock root's. One that an older installation gave to the service account is taken back; any
+// other is refused as it is (an operator's --data-dir may name a directory like /tmp).
+TEST_F(UpgradeTest, TheDataRootIsRootsAloneOrRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "needs the nobody account";
+  const base::Owner service{nobody->pw_uid, nobody->pw_gid};
+  env_.serviceAccount = [service] { return std::optional<base::Owner>(service); };
+  struct Case {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+    bool putRight;
+  };
+  const std::vector<Case> cases = {
+      {"the service account's", service.uid, service.gid, 0755, true},
+      {"the service account's, open to all", service.uid, service.gid, 0777, true},
+      {"another account's", 4242, 4242, 0755, false},
+      {"root's, open to all like /tmp", 0, 0, 01777, false},
+      {"root's, group-writable", 0, 0, 0775, false},
+      {"root's", 0, 0, 0755, true},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root());
+    fs::create_directories(root());
+    ASSERT_EQ(::chown(root().c_str(), c.uid, c.gid), 0);
+    ASSERT_EQ(::chmod(root().c_str(), c.mode), 0);
+    Ran r = run({});
+    struct stat st {};
+    ASSERT_EQ(::stat(root().c_str(), &st), 0);
+    if (c.putRight) {
+      EXPECT_EQ(r.code, kExitOK) << c.name << ": " << r.err;
+      EXPECT_EQ(st.st_uid, 0u) << c.name;
+      EXPECT_EQ(st.st_gid, 0u) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << c.name;
+      ASSERT_EQ(::stat(lockPath().c_str(), &st), 0) << c.name;
+      EXPECT_EQ(st.st_uid, 0u) << c.name;
+      EXPECT_EQ(st.st_mode & 07777, 0600u) << c.name;
+    } else {
+      EXPECT_EQ(r.code, kExitFailed) << c.name;
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+      EXPECT_EQ(r.err, "data root " + root() + " must be root's and writable by root only (owner " +
+                           std::to_string(c.uid) + ", mode " + mode +
+                           "); make it root:root 0755 or choose another --data-dir\n")
+          << c.name;
+      EXPECT_EQ(r.out, "") << c.name;
+      EXPECT_EQ(st.st_uid, c.uid) << c.name << " was changed";
+      EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name << " was changed";
+      EXPECT_FALSE(fs::exists(lockPath())) << c.name;
+    }
+  }
+}
+
+// Two runs never both hold the lock, whoever had the data root before.
+TEST_F(UpgradeTest, ASecondRunIsBusyWhileTheFirstHoldsTheLock) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "needs the nobody account";
+  const base::Owner service{nobody->pw_uid, nobody->pw_gid};
+  const AccountLookup lookup = [service] { return std::optional<base::Owner>(service); };
+  // The service account's data root, with a lock file of its own left in it.
+  fs::create_directories(root());
+  Put(lockPath(), "");
+  for (const std::string& p : {root(), lockPath()}) {
+    ASSERT_EQ(::chown(p.c_str(), service.uid, service.gid), 0);
+  }
+  auto first = lockUpgrade(root(), lookup);
+  ASSERT_TRUE(first) << first.error().text;
+  struct stat held {};
+  ASSERT_EQ(::fstat(first->fd(), &held), 0);
+  EXPECT_EQ(held.st_uid, 0u);
+  for (int run = 0; run < 3; ++run) {
+    auto second = lockUpgrade(root(), lookup);
+    ASSERT_FALSE(second) << "run " << run << " holds the lock too";
+    EXPECT_TRUE(second.error().Is(ErrorCode::kLocked)) << second.error().text;
+  }
+  EXPECT_EQ(run({}).out, Text("upgradeBusy") + "\n");
+
+  // A second name of the held lock (linked from elsewhere) makes no run replace it.
+  const std::string linked = tmp_ / "linked-lock";
+  ASSERT_EQ(::link(lockPath().c_str(), linked.c_str()), 0);
+  auto third = lockUpgrade(root(), lookup);
+  ASSERT_FALSE(third);
+  EXPECT_TRUE(third.error().Is(ErrorCode::kLocked)) << third.error().text;
+  struct stat named {};
+  ASSERT_EQ(::lstat(lockPath().c_str(), &named), 0);
+  EXPECT_EQ(named.st_ino, held.st_ino);
+
+  // Released, the same file serves the next run: a lock of root's alone is never replaced.
+  first->reset();
+  ASSERT_EQ(::unlink(linked.c_str()), 0);
+  auto next = lockUpgrade(root(), lookup);
+  ASSERT_TRUE(next) << next.error().text;
+  struct stat again {};
+  ASSERT_EQ(::fstat(next->fd(), &again), 0);
+  EXPECT_EQ(again.st_ino, held.st_ino);
+}
+
 TEST_F(UpgradeTest, PlantedLockFilesNeverReachAnythingElse) {
   const zarn::testing::Victim victim(tmp_);
   fs::create_directories(root());
@@ -299,6 +403,45 @@ TEST_F(DryRunTest, AFeedThatFailsIsUnreachable) {
   EXPECT_EQ(r.out, Text("upgradeUnreachable") + "\n");
   env_.transport = &client_;
   EXPECT_EQ(run({"--dry-run"}).out, "Would install 0.6.0 (installed 0.5.0).\n");
+}
+
+// Serves canned responses by URL; anything else is 404. No request leaves the process.
+class CannedTransport : public net::Transport {
+ public:
+  std::map<std::string, std::string> bodies;
+  std::vector<std::string> asked;
+  Result<net::Response> Do(const Context&, const net::Request& req) override {
+    asked.push_back(req.url);
+    net::Response r;
+    auto it = bodies.find(req.url);
+    r.status = it == bodies.end() ? 404 : 200;
+    if (it != bodies.end()) r.body = it->second;
+    return r;
+  }
+};
+
+// An error from the update run itself: printed on standard error, exit 1, and the
+// reconciliation is not run a second time.
+TEST_F(UpgradeTest, AnUpdateErrorEndsTheRunWithoutASecondReconciliation) {
+  CannedTransport feed;
+  const std::string feedURL = "http://127.0.0.1:9/downloads/wallet/linux/latest.json";
+  nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+  doc["version"] = "0.6.0";
+  doc["url"] = "https://" + std::string(settings::kLedgerPrimaryHost) + "/zarn-agent.tar.gz";
+  doc["sha256"] = update::SumHex("package");
+  doc["size"] = 7;
+  doc["arch"] = "amd64";
+  feed.bodies[feedURL] = signer_.sign(doc);
+  env_.feed = {feedURL};
+  env_.transport = &feed;
+  Ran r = run({});
+  EXPECT_EQ(r.code, kExitFailed);
+  EXPECT_EQ(r.err, "package HTTP 404\n");
+  // The reconciliation's line of the first pass, and nothing after the update.
+  EXPECT_EQ(r.out, "graphics probe failed; leaving adapter agents in place\n");
+  EXPECT_EQ(feed.asked, (std::vector<std::string>{feedURL, std::string(doc["url"])}));
+  EXPECT_FALSE(fs::exists(root() + "/backups"));
+  EXPECT_TRUE(tools_.calls("systemctl").empty());
 }
 
 TEST_F(UpgradeTest, AReconcileErrorIsPrintedSafelyAndTheUpdateStillRuns) {

@@ -24,5 +24,9 @@ set(ZARN_ERC8004_REGISTRY "${ZARN_DEPLOY_REGISTRY}" CACHE STRING "The tests' reg
 # The paywall's facilitator: the reference facilitator the x402 interop suite starts.
 set(ZARN_FACILITATOR_URL "http://127.0.0.1:${ZARN_DEPLOY_FACILITATOR_PORT}" CACHE STRING
   "x402 facilitator: the tests' local one" FORCE)
+# The programs it runs as root (systemctl, the graphics tools) are the stand-ins that the
+# deployment tests put into this directory of the build, never the machine's own.
+set(ZARN_SYSTEM_PROGRAM_DIRS "${CMAKE_BINARY_DIR}/stand-ins" CACHE STRING
+  "Programs run as root: the tests' stand-ins" FORCE)
 # Only the executables are built here; the tests live in the main test build.
 set(ZARN_TESTS OFF CACHE BOOL "Build the tests" FORCE)

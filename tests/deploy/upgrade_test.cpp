@@ -3,8 +3,11 @@
 // deployment's port, signed with zarn-release and the test key; the reconciliation makes two
 // adapter agents (from a stand-in nvidia-smi); a stand-in systemctl runs each agent instance
 // as `zarn-agent run` of the installed executable, and the development ledger takes their
-// heartbeats. The children's PATH holds the stand-ins and a few shell utilities only, so no
-// test can reach the machine's systemctl or graphics tools.
+// heartbeats. The deployment finds those stand-ins only in the directory its settings name
+// (deploy::StandInDir); the children's PATH holds decoys of the same names, which must never
+// run, and a few shell utilities, so no test can reach the machine's systemctl or graphics
+// tools. Every process a test starts leads a process group of its own, which whatever it
+// starts in the background (the agents) stays in; the fixture ends those groups.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,7 +55,9 @@ const std::vector<std::string> kAgents = {"gpu0", "gpu1"};
 // `zarn-agent run` of the installed executable (named in unit-exec), started in the background
 // with its pid in units/NAME.pid; the unit list is units/NAME.unit. While the file "hold"
 // exists, instances start with the ledger URL it holds, which answers nothing: they run but
-// never become healthy.
+// never become healthy. While the file "stamp-on-stop" exists, a restart stamps the heartbeat
+// file just before it stops the old instance, as a heartbeat that lands during the stop does.
+// The start time it shows is the kernel's (whole clock ticks), which may be a little early.
 constexpr std::string_view kServiceManager = R"sh(
 units="$dir/units"
 mkdir -p "$units"
@@ -91,7 +97,23 @@ case "$1" in
     exit 0 ;;
   is-active) alive "$(instance "$3")"; exit $? ;;
   enable) n=$(instance "$3"); touch "$units/$n.unit"; alive "$n" || start "$n"; exit 0 ;;
-  restart) n=$(instance "$2"); touch "$units/$n.unit"; halt "$n"; start "$n"; exit 0 ;;
+  restart)
+    n=$(instance "$2"); touch "$units/$n.unit"
+    [ -f "$dir/stamp-on-stop" ] && date +%s%3N >"$root/$n/last-heartbeat" && sleep 0.05
+    halt "$n"; start "$n"; exit 0 ;;
+  show)
+    n=$(instance "$4")
+    if alive "$n"; then
+      read -r pid < "$units/$n.pid"
+      read -r line < "/proc/$pid/stat"
+      rest=${line##*") "}
+      set -- $rest
+      shift 19
+      echo $(($1 * 1000000 / $(getconf CLK_TCK)))
+    else
+      echo 0
+    fi
+    exit 0 ;;
   disable) rm -f "$units/$(instance "$2").unit"; exit 0 ;;
   stop) halt "$(instance "$2")"; exit 0 ;;
 esac
@@ -99,8 +121,25 @@ exit 1
 )sh";
 
 // What the stand-ins' scripts run besides shell built-ins.
-constexpr const char* kUtilities[] = {"basename", "cat",   "dirname", "mkdir",
-                                      "rm",       "sleep", "touch",   "tr"};
+constexpr const char* kUtilities[] = {"basename", "cat", "date",  "dirname", "getconf",
+                                      "mkdir",    "rm",  "sleep", "touch",   "tr"};
+
+// Whether a process of the group is still running (a zombie waiting for its parent is not).
+bool GroupRunning(pid_t pgid) {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    const std::string stat = Slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    long ppid = 0, pgrp = 0;
+    if (rest >> state >> ppid >> pgrp && pgrp == pgid && state != 'Z') return true;
+  }
+  return false;
+}
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;
@@ -158,6 +197,7 @@ class UpgradeNowTest : public ::testing::Test {
   // The releases, packed once: the deployment's own executable, and one that fails at once.
   static void SetUpTestSuite() {
     if (!deploy::Missing().empty()) return;
+    findsStandIns_ = ReadFile(deploy::Agent()).find(deploy::StandInDir()) != std::string::npos;
     packages_ = std::make_unique<zarn::testing::TempDir>();
     Tar({"-czf", *packages_ / "good.tar.gz", "-C", fs::path(deploy::Agent()).parent_path().string(),
          "zarn-agent"});
@@ -177,10 +217,17 @@ class UpgradeNowTest : public ::testing::Test {
   void SetUp() override {
     ZARN_REQUIRE_PEERS(deploy::Missing());
     if (::geteuid() != 0) GTEST_SKIP() << "upgrade-now runs as root";
+    // Run as root, a deployment that looks for its system programs anywhere else would reach
+    // the machine's own systemctl.
+    ASSERT_TRUE(packages_);
+    ASSERT_TRUE(findsStandIns_) << deploy::Agent() << " does not look in " << deploy::StandInDir()
+                                << " (configure it with -C tests/deploy/settings.cmake)";
     port_ = std::make_unique<deploy::PortLock>();
     ASSERT_TRUE(port_->held()) << "port " << deploy::kPort << " stayed busy";
 
     fs::create_directories(tools_.dir());
+    fs::create_directories(decoys_.dir());
+    fs::create_directories(deploy::StandInDir());
     fs::create_directories(utilities());
     fs::create_directories(etc());
     fs::create_directories(fs::path(binary()).parent_path());
@@ -199,6 +246,14 @@ class UpgradeNowTest : public ::testing::Test {
     tools_.answer("nvidia-smi", kCards, 0, kQuery);
     tools_.install("systemctl");
     tools_.behave("systemctl", kServiceManager);
+    // What the deployment runs as its system programs: the stand-ins above. The same names on
+    // PATH are decoys.
+    for (const char* tool : kSystemPrograms) {
+      const std::string wrapper = deploy::StandInDir() + "/" + tool;
+      Put(wrapper, "#!/bin/sh\nexec '" + tools_.path(tool) + "' \"$@\"\n");
+      ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+      decoys_.install(tool);
+    }
     Put(tools_.dir() + "/unit-exec", binary());
     Put(tools_.dir() + "/unit-root", root());
     ASSERT_FALSE(fs::exists(utilities() + "/systemctl"));
@@ -216,6 +271,17 @@ class UpgradeNowTest : public ::testing::Test {
       if (pid <= 1) continue;
       ::kill(pid, SIGTERM);
       if (!WaitFor([&] { return !Running(pid); }, 10s)) ::kill(pid, SIGKILL);
+    }
+    // And whatever else the processes of this test started, recorded or not (a test that
+    // stopped part way leaves instances that no pid file names).
+    for (const pid_t group : groups_) {
+      if (!GroupRunning(group)) continue;
+      ::kill(-group, SIGTERM);
+      if (!WaitFor([&] { return !GroupRunning(group); }, 10s)) ::kill(-group, SIGKILL);
+    }
+    for (const char* tool : kSystemPrograms) {
+      fs::remove(deploy::StandInDir() + "/" + tool, ec);
+      EXPECT_TRUE(decoys_.calls(tool).empty()) << tool << " was found on PATH";
     }
   }
 
@@ -242,7 +308,7 @@ class UpgradeNowTest : public ::testing::Test {
   }
 
   std::map<std::string, std::string> env() const {
-    return {{"PATH", tools_.dir() + ":" + utilities()},
+    return {{"PATH", decoys_.dir() + ":" + utilities()},
             {"LANG", ""},
             {"LC_ALL", ""},
             {"ZARN_AGENT_DATA", ""},
@@ -255,10 +321,16 @@ class UpgradeNowTest : public ::testing::Test {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  std::unique_ptr<Child> start(const std::vector<std::string>& extra = {}) const {
-    return std::make_unique<Child>(deploy::Agent(), args(extra), env());
+  // A process of the test, in a process group of its own that TearDown ends.
+  std::unique_ptr<Child> spawn(const std::string& program, const std::vector<std::string>& args) {
+    auto child = std::make_unique<Child>(program, args, env(), /*ownGroup=*/true);
+    if (child->started()) groups_.push_back(child->pid());
+    return child;
   }
-  ProcessResult upgrade(const std::vector<std::string>& extra = {}) const {
+  std::unique_ptr<Child> start(const std::vector<std::string>& extra = {}) {
+    return spawn(deploy::Agent(), args(extra));
+  }
+  ProcessResult upgrade(const std::vector<std::string>& extra = {}) {
     return start(extra)->wait(150s);
   }
 
@@ -298,6 +370,15 @@ class UpgradeNowTest : public ::testing::Test {
     }
   }
   nlohmann::json result() const { return ReadJSON(root() + "/update-result.json"); }
+  // A run whose health wait SIGTERM cut short: the old executable is back.
+  void expectRolledBackBySigterm(const ProcessResult& r) const {
+    EXPECT_EQ(r.code, 1) << r.out;
+    EXPECT_EQ(r.err, Text("upgradeRolled") + "\n");
+    EXPECT_TRUE(InOrder(r.out, {"health failed, rolling back"})) << r.out;
+    EXPECT_EQ(r.out.find("updated 0.5.0 -> 0.6.0"), std::string::npos) << r.out;
+    EXPECT_TRUE(ReadFile(binary()) == old_);
+    EXPECT_EQ(result().value("outcome", ""), "rolled-back");
+  }
   std::vector<std::string> pendingMarkers() const {
     std::vector<std::string> out;
     std::error_code ec;
@@ -318,9 +399,13 @@ class UpgradeNowTest : public ::testing::Test {
     return texts.at(key);
   }
 
+  static constexpr const char* kSystemPrograms[] = {"systemctl", "nvidia-smi"};
   static std::unique_ptr<zarn::testing::TempDir> packages_;
+  static bool findsStandIns_;
   zarn::testing::TempDir tmp_;
   zarn::testing::StandIns tools_{tmp_ / "tools"};
+  zarn::testing::StandIns decoys_{tmp_ / "decoys"};
+  std::vector<pid_t> groups_;
   std::unique_ptr<deploy::PortLock> port_;
   std::unique_ptr<zarn::testing::DevLedger> ledger_;
   std::unique_ptr<zarn::testing::FeedServer> feed_;
@@ -328,6 +413,7 @@ class UpgradeNowTest : public ::testing::Test {
 };
 
 std::unique_ptr<zarn::testing::TempDir> UpgradeNowTest::packages_;
+bool UpgradeNowTest::findsStandIns_ = false;
 
 TEST_F(UpgradeNowTest, InstallsTheNewReleaseAndRestartsEachAgent) {
   startFeed();
@@ -366,8 +452,8 @@ TEST_F(UpgradeNowTest, InstallsTheNewReleaseAndRestartsEachAgent) {
   expectAgentsRunInstalled();
 
   // The next start of an agent reports the outcome to the ledger and marks it reported.
-  ProcessResult again = zarn::testing::RunProcess(tools_.path("systemctl"),
-                                                  {"restart", "zarn-agent@gpu0.service"}, env());
+  ProcessResult again =
+      spawn(tools_.path("systemctl"), {"restart", "zarn-agent@gpu0.service"})->wait();
   ASSERT_EQ(again.code, 0);
   EXPECT_TRUE(WaitFor(
       [&] {
@@ -401,6 +487,30 @@ TEST_F(UpgradeNowTest, AFailedHealthCheckPutsTheOldExecutableBack) {
   expectAgentsRunInstalled();
 }
 
+// A heartbeat that the old instance stamps while it is being stopped, after the restart began,
+// is not the new release's: a release that never heartbeats is not passed by it.
+TEST_F(UpgradeNowTest, AStampOfTheStoppedInstanceIsNotHealth) {
+  startFeed();
+  publish("0.6.0", Good());
+  hold();
+  Put(tools_.dir() + "/stamp-on-stop", "");
+  auto run = start();
+  ASSERT_TRUE(WaitFor([&] { return called("restart zarn-agent@gpu0.service"); }, 60s))
+      << run->wait(1s).out;
+  // The stamp is fresh and later than the restart's beginning; the run keeps waiting for one of
+  // the new process's own.
+  std::this_thread::sleep_for(5s);
+  EXPECT_TRUE(Running(run->pid()));
+  EXPECT_FALSE(called("restart zarn-agent@gpu1.service"));
+  const std::string stamp = Slurp(root() + "/gpu0/last-heartbeat");
+  EXPECT_EQ(stamp.size(), 14u) << stamp;
+
+  fs::remove(tools_.dir() + "/stamp-on-stop");
+  unhold();
+  run->signal(SIGTERM);
+  expectRolledBackBySigterm(run->wait(60s));
+}
+
 TEST_F(UpgradeNowTest, ASecondRunLeavesAtOnceAndSigtermRollsTheFirstBack) {
   startFeed();
   publish("0.6.0", Good());
@@ -416,12 +526,7 @@ TEST_F(UpgradeNowTest, ASecondRunLeavesAtOnceAndSigtermRollsTheFirstBack) {
 
   unhold();
   first->signal(SIGTERM);
-  ProcessResult r = first->wait(60s);
-  EXPECT_EQ(r.code, 1) << r.out;
-  EXPECT_EQ(r.err, Text("upgradeRolled") + "\n");
-  EXPECT_TRUE(InOrder(r.out, {"health failed, rolling back"})) << r.out;
-  EXPECT_TRUE(ReadFile(binary()) == old_);
-  EXPECT_EQ(result().value("outcome", ""), "rolled-back");
+  expectRolledBackBySigterm(first->wait(60s));
   expectAgentsRunInstalled();
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
 #include "gpu/gpu.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
@@ -25,20 +27,26 @@ constexpr const char* kCSV = "--query-gpu=index,name,memory.total";
 const Args kCSVArgs = {kCSV, "--format=csv,noheader,nounits"};
 const Args kRocmArgs = {"--showproductname", "--showmeminfo", "vram"};
 
-// Answers from a table: a tool's answer per first argument; a missing answer is a failed run.
+// nvidia-smi once the last card is gone: its notice, with exit status 6.
+const Output kNoDevices{"No devices were found\n", 6};
+
+// Answers from a table: a tool's answer per first argument (exit status 0 unless an Output
+// says otherwise); a missing answer is a run that printed nothing and exited 1.
 class FakeRunner : public Runner {
  public:
   std::set<std::string> installed;
   std::map<std::pair<std::string, std::string>, std::string> answers;
+  std::map<std::pair<std::string, std::string>, Output> outputs;
   mutable std::vector<std::pair<std::string, Args>> calls;
 
   bool Look(const std::string& name) const override { return installed.count(name) != 0; }
-  Result<std::string> Run(const Context&, const std::string& name,
-                          const Args& args) const override {
+  Result<Output> Run(const Context&, const std::string& name, const Args& args) const override {
     calls.emplace_back(name, args);
-    auto it = answers.find({name, args.empty() ? "" : args[0]});
-    if (it == answers.end()) return Fail("exit status 1");
-    return it->second;
+    const std::pair<std::string, std::string> key{name, args.empty() ? "" : args[0]};
+    if (auto out = outputs.find(key); out != outputs.end()) return out->second;
+    auto it = answers.find(key);
+    if (it == answers.end()) return Output{"", 1};
+    return Output{it->second, 0};
   }
 };
 
@@ -56,6 +64,7 @@ TEST(Detect, ProbesInOrderAndTrustsOnlyTheVendorToolWhenOneIsInstalled) {
     std::map<std::pair<std::string, std::string>, std::string> answers;
     std::optional<std::vector<std::string>> wantModels;  // nullopt: "graphics probe failed"
     std::vector<std::pair<std::string, Args>> wantCalls;
+    std::map<std::pair<std::string, std::string>, Output> outputs{};
   };
   const std::vector<Case> cases = {
       {"nvidia csv",
@@ -102,12 +111,52 @@ TEST(Detect, ProbesInOrderAndTrustsOnlyTheVendorToolWhenOneIsInstalled) {
        {{"lspci", {"-nn"}}}},
       {"only the PCI lister, failing", {"lspci"}, {}, std::nullopt, {{"lspci", {"-nn"}}}},
       {"no tool", {}, {}, std::nullopt, {}},
+      // The cards are gone and the driver says so: an answer, not a failed probe.
+      {"nvidia finds no devices: none, without the PCI lister",
+       {"nvidia-smi", "lspci"},
+       {{{"lspci", "-nn"}, lspciReal}},
+       std::vector<std::string>{},
+       {{"nvidia-smi", kCSVArgs}},
+       {{{"nvidia-smi", kCSV}, kNoDevices}}},
+      {"nvidia finds no devices, the list says so too",
+       {"nvidia-smi"},
+       {{{"nvidia-smi", kCSV}, notice}},
+       std::vector<std::string>{},
+       {{"nvidia-smi", kCSVArgs}, {"nvidia-smi", {"-L"}}},
+       {{{"nvidia-smi", "-L"}, kNoDevices}}},
+      {"nvidia finds no devices, rocm answers",
+       {"nvidia-smi", "rocm-smi"},
+       {{{"rocm-smi", "--showproductname"}, rocm}},
+       std::vector<std::string>{"Radeon"},
+       {{"nvidia-smi", kCSVArgs}, {"rocm-smi", kRocmArgs}},
+       {{{"nvidia-smi", kCSV}, kNoDevices}}},
+      {"nvidia finds no devices, rocm failing: no answer",
+       {"nvidia-smi", "rocm-smi"},
+       {},
+       std::nullopt,
+       {{"nvidia-smi", kCSVArgs}, {"rocm-smi", kRocmArgs}},
+       {{{"nvidia-smi", kCSV}, kNoDevices}}},
+      // Only the whole notice counts; a failure that says more, or less, is no answer.
+      {"nvidia failing with other words",
+       {"nvidia-smi", "lspci"},
+       {},
+       std::nullopt,
+       {{"nvidia-smi", kCSVArgs}, {"nvidia-smi", {"-L"}}},
+       {{{"nvidia-smi", kCSV}, {"No devices were found, or the driver failed\n", 6}},
+        {{"nvidia-smi", "-L"}, {"NVIDIA-SMI has failed because it couldn't communicate\n", 9}}}},
+      {"a failing PCI lister that prints adapters is no answer",
+       {"lspci"},
+       {},
+       std::nullopt,
+       {{"lspci", {"-nn"}}},
+       {{{"lspci", "-nn"}, {lspciReal, 1}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRunner runner;
     runner.installed = c.installed;
     runner.answers = c.answers;
+    runner.outputs = c.outputs;
     auto cards = Detect(Context(), &runner);
     if (c.wantModels) {
       ASSERT_TRUE(cards) << cards.error().text;
@@ -145,6 +194,45 @@ TEST_F(DetectOS, RunsTheToolsWithTheirArgumentLists) {
   EXPECT_EQ((*cards)[1], (Card{1, "NVIDIA L4", 0, "nvidia"}));
   EXPECT_EQ(tools_.calls("nvidia-smi"), (std::vector<Args>{kCSVArgs, {"-L"}}));
   EXPECT_TRUE(tools_.calls("lspci").empty());
+}
+
+TEST_F(DetectOS, NoDevicesFoundIsAnAnswerAndOtherFailuresAreNot) {
+  tools_.install("nvidia-smi");
+  tools_.install("lspci");
+  tools_.answer("lspci", "01:00.0 3D controller: NVIDIA X\n");
+  tools_.answer("nvidia-smi", "No devices were found\n", 6, kCSV);
+  const OS runner = os();
+  auto cards = Detect(Context(), &runner);
+  ASSERT_TRUE(cards) << cards.error().text;
+  EXPECT_TRUE(cards->empty());
+  EXPECT_TRUE(tools_.calls("lspci").empty());
+
+  tools_.answer("nvidia-smi", "NVIDIA-SMI has failed because it couldn't communicate\n", 9, kCSV);
+  tools_.answer("nvidia-smi", "", 9, "-L");
+  cards = Detect(Context(), &runner);
+  ASSERT_FALSE(cards);
+  EXPECT_EQ(cards.error().text, "graphics probe failed");
+}
+
+// The tools run as root: the caller's PATH is never searched for them.
+TEST_F(DetectOS, TheDefaultLooksInTheSystemDirectoriesNeverOnPath) {
+  constexpr char kDecoy[] = "zarn-test-decoy-tool";
+  tools_.install(kDecoy);
+  const char* old = ::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", bin_.path().c_str(), 1);
+  const OS system;
+  const bool looked = system.Look(kDecoy);
+  auto run = system.Run(Context(), kDecoy, {});
+  ::setenv("PATH", saved.c_str(), 1);
+  EXPECT_FALSE(looked);
+  ASSERT_FALSE(run);
+  EXPECT_TRUE(run.error().Is(ErrorCode::kNotFound)) << run.error().text;
+  EXPECT_TRUE(tools_.calls(kDecoy).empty());
+  for (const std::string& dir : base::SystemProgramDirs()) {
+    EXPECT_EQ(dir.front(), '/') << dir;
+    EXPECT_NE(dir, bin_.path());
+  }
 }
 
 TEST_F(DetectOS, LooksOnlyWhereItIsTold) {

@@ -217,6 +217,46 @@ TEST_F(ReconcileTest, WithoutAnAnswerFromTheToolsAdapterAgentsStayAsTheyAre) {
   EXPECT_TRUE(tools_.calls("lspci").empty());
 }
 
+// Every card taken out, the driver still installed: nvidia-smi says "No devices were found"
+// (exit status 6). That is the machine's answer, and its adapter agents are retired; a tool
+// that fails in any other way, or hangs, leaves them in place.
+TEST_F(ReconcileTest, CardsRemovedWhileTheVendorToolStaysInstalled) {
+  zarn::testing::DevLedger ledger(ZARN_DEVLEDGER_BIN, tmp_ / "ledger.db");
+  ASSERT_FALSE(ledger.url().empty());
+  ledger_ = ledger.url();
+  config("payout = " + std::string(kPayout) + "\n");
+  nvidia("0, Tesla T4, 15360\n1, NVIDIA A100, 40960\n");
+  tools_.install("lspci");
+  tools_.answer("lspci", "01:00.0 VGA compatible controller [0300]: ASPEED Graphics [1a03:2000]\n");
+  ASSERT_TRUE(run());
+  ASSERT_EQ(sys_.calls, (Lines{"enable gpu0", "enable gpu1"}));
+
+  // A failure that is not the notice: no answer (a hung tool neither; see the detection tests).
+  const std::string metaText = Slurp(root() + "/gpu1/meta.json");
+  tools_.answer("nvidia-smi", "NVIDIA-SMI has failed because it couldn't communicate\n", 9, kCSV);
+  tools_.answer("nvidia-smi", "", 9, "-L");
+  ASSERT_TRUE(run());
+  EXPECT_EQ(log_, Lines{"graphics probe failed; leaving adapter agents in place"});
+  EXPECT_TRUE(sys_.calls.empty());
+  EXPECT_EQ(Slurp(root() + "/gpu1/meta.json"), metaText);
+  EXPECT_TRUE(ledger.messages().empty());
+
+  tools_.answer("nvidia-smi", "No devices were found\n", 6, kCSV);
+  ASSERT_TRUE(run());
+  EXPECT_EQ(log_, (Lines{"gpu0 adapter not present; directory kept",
+                         "gpu1 adapter not present; directory kept"}));
+  EXPECT_EQ(sys_.calls, (Lines{"stop gpu0", "stop gpu1"}));
+  EXPECT_TRUE(exists("gpu0/meta.json"));
+  EXPECT_TRUE(exists("gpu1/meta.json"));
+  const auto messages = ledger.messages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].body,
+            R"({"gpuModel":"NVIDIA A100","kind":"offline","message":"gpu1 adapter not present",)"
+            R"("platform":"linux","stack":"","version":"0.5.0"})");
+  // The PCI lister, which numbers adapters its own way, was never asked.
+  EXPECT_TRUE(tools_.calls("lspci").empty());
+}
+
 TEST_F(ReconcileTest, APciListerWithoutRealAdaptersRetiresEveryAdapterAgent) {
   for (const char* name : {"gpu0", "gpu07", "gpu7", "gpu", "gpux", "gpu1a", "x-gpu1"}) {
     makeAgent(name);

@@ -32,6 +32,9 @@ inline std::string File(const std::string& name) {
   return std::string(ZARN_SOURCE_DIR) + "/tests/deploy/" + name;
 }
 inline FeedServer::TLS ServerTLS() { return {File("server.pem"), File("server-key.pem")}; }
+// Where the deployment's executable finds the programs it runs as root (systemctl, the graphics
+// tools): its settings name this directory of its build, which tests fill with their stand-ins.
+inline std::string StandInDir() { return Build() + "/stand-ins"; }
 
 // Why the deployment's executables cannot be used here, or empty.
 inline std::string Missing() {

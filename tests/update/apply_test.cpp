@@ -591,15 +591,51 @@ TEST_F(ApplyTest, OnlyActiveInstancesAreRestarted) {
   EXPECT_EQ(restarts_, (std::vector<std::string>{"gpu0", "gpu0"}));
 }
 
+// The process that a restart stops may stamp its heartbeat after the restart began: with the
+// instance's start known, only a stamp of the process started by the restart counts, so a
+// release that never heartbeats is taken back.
+TEST_F(ApplyTest, TheStoppedProcesssLastStampDoesNotCount) {
+  opts_.HealthTimeout = 10s;
+  std::map<std::string, Time> stamped, started;
+  opts_.Restart = [this, &stamped, &started](const std::string& name) -> Status {
+    restarts_.push_back(name);
+    stamped[name] = now_ + 5ms;   // the old process, while it is being stopped
+    started[name] = now_ + 20ms;  // the new one
+    return {};
+  };
+  opts_.Started = [&started](const std::string& name) -> std::optional<Time> {
+    return started.at(name);
+  };
+  heartbeat_ = [&stamped](const std::string& name) -> std::optional<Time> {
+    return stamped.at(name);
+  };
+  EXPECT_EQ(run().outcome, "rolled-back");
+  EXPECT_EQ(restarts_, (std::vector<std::string>{"gpu0", "gpu0", "x-bob"}));
+  EXPECT_EQ(ReadAll(bin()), oldExe_);
+
+  // The new process's own heartbeat passes.
+  restarts_.clear();
+  now_ += 1h;
+  heartbeat_ = [&started](const std::string& name) -> std::optional<Time> {
+    return started.at(name) + 300ms;
+  };
+  EXPECT_EQ(run().outcome, "ok");
+  EXPECT_EQ(restarts_, (std::vector<std::string>{"gpu0", "x-bob"}));
+  EXPECT_EQ(ReadAll(bin()), newExe_);
+}
+
 TEST_F(ApplyTest, HealthyNeedsAFreshHeartbeatAndAnActiveUnit) {
   const Time since = kStart;
   now_ = kStart + 5s;
+  const std::optional<Time> none;
   struct Case {
     std::string name;
     std::optional<bool> active;  // no Active hook when empty
     bool hasHeartbeatHook;
     std::optional<Time> beat;
     bool want;
+    // No Started hook when empty; the hook's answer otherwise.
+    std::optional<std::optional<Time>> started{};
   };
   const std::vector<Case> cases = {
       {"written at since", std::nullopt, true, since, true},
@@ -612,6 +648,12 @@ TEST_F(ApplyTest, HealthyNeedsAFreshHeartbeatAndAnActiveUnit) {
       {"not active", false, true, since, false},
       {"in seconds, read as January 1970", std::nullopt, true,
        Time(std::chrono::milliseconds(1735787045)), false},
+      {"written at the start", std::nullopt, true, since + 1s, true, since + 1s},
+      {"written after the start", std::nullopt, true, since + 2s, true, since + 1s},
+      {"written after since, before the start", std::nullopt, true, since + 1s, false,
+       since + 1s + 1ms},
+      {"started before since (never restarted)", std::nullopt, true, since, true, since - 1h},
+      {"no process runs", std::nullopt, true, since + 1s, false, none},
   };
   for (const auto& c : cases) {
     Options o = opts_;
@@ -621,6 +663,9 @@ TEST_F(ApplyTest, HealthyNeedsAFreshHeartbeatAndAnActiveUnit) {
     o.Heartbeat = c.hasHeartbeatHook ? std::function<std::optional<Time>(const std::string&)>(
                                            [b = c.beat](const std::string&) { return b; })
                                      : nullptr;
+    o.Started = c.started ? std::function<std::optional<Time>(const std::string&)>(
+                                [t = *c.started](const std::string&) { return t; })
+                          : nullptr;
     EXPECT_EQ(healthy(o, "gpu0", since), c.want) << c.name;
   }
   // Older than the time-out: a heartbeat written after since, but long ago.

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
+#include "support/fs_plant.hpp"
 #include "support/temp_dir.hpp"
 #include "update/feed.hpp"
 #include "update/install.hpp"
@@ -297,6 +300,159 @@ TEST_F(BackupTest, PruneKeepsTheNewestStampsAndNothingElseIsTouched) {
   // A backups path that is not a directory is an error.
   WriteMode(path("odd/backups"), "x", 0644);
   EXPECT_FALSE(PruneBackups(path("odd"), kKeepBackups));
+}
+
+// An agent directory belongs to the service account, which may fill it with whatever it
+// likes: its backup stays within bounds, and nothing in it stops the backup of the rest.
+class AgentBounds : public BackupTest {
+ protected:
+  AgentBounds() {
+    WriteMode(bin_, FakeELF("old"), 0755);
+    WriteMode(agent("meta.json"), "{}", 0644);
+    WriteMode(agent("keys/ledger.key"), "secret", 0600);
+    WriteMode(root_ + "/node2/meta.json", "{}", 0644);
+  }
+  std::string agent(const std::string& rel) const { return root_ + "/node1/" + rel; }
+  std::string copy(const std::string& rel) const {
+    return root_ + "/backups/" + BackupStamp(kAt) + "/agents/node1/" + rel;
+  }
+  Result<BackupDir> backup() {
+    return Backup(root_, bin_, "", kAt, [this](const std::string& line) { log_.push_back(line); });
+  }
+  // The backup holds the executable, node1's own files and node2 whole.
+  void expectTheRestBackedUp() const {
+    const std::string made = root_ + "/backups/" + BackupStamp(kAt);
+    EXPECT_EQ(ReadAll(made + "/zarn-agent"), FakeELF("old"));
+    EXPECT_EQ(ReadAll(copy("keys/ledger.key")), "secret");
+    EXPECT_EQ(ReadAll(made + "/agents/node2/meta.json"), "{}");
+  }
+  static std::uint64_t DiskBytes(const std::string& root) {
+    std::uint64_t used = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+      struct stat st {};
+      if (::lstat(e.path().c_str(), &st) == 0) {
+        used += static_cast<std::uint64_t>(st.st_blocks) * 512;
+      }
+    }
+    return used;
+  }
+
+  const std::string root_ = path("data"), bin_ = path("bin/zarn-agent");
+  std::vector<std::string> log_;
+};
+
+const std::string kLimitsLine =
+    "backup of node1: left out what lies beyond 8 levels, 1024 entries or 67108864 bytes";
+
+// A service's file-descriptor limit, as systemd and login shells set it.
+class OpenFileLimit {
+ public:
+  explicit OpenFileLimit(rlim_t n) {
+    ::getrlimit(RLIMIT_NOFILE, &old_);
+    struct rlimit small = old_;
+    small.rlim_cur = n;
+    ::setrlimit(RLIMIT_NOFILE, &small);
+  }
+  ~OpenFileLimit() { ::setrlimit(RLIMIT_NOFILE, &old_); }
+  OpenFileLimit(const OpenFileLimit&) = delete;
+  OpenFileLimit& operator=(const OpenFileLimit&) = delete;
+
+ private:
+  struct rlimit old_ {};
+};
+
+TEST_F(AgentBounds, ADeepTreeIsCutAtItsDepth) {
+  std::string deep = agent("d");
+  for (int level = 1; level < 700; ++level) deep += "/d";
+  fs::create_directories(deep);
+  WriteMode(deep + "/bottom", "x", 0644);
+  Result<BackupDir> made = Result<BackupDir>(tl::unexpect, Error{});
+  {
+    const OpenFileLimit limit(1024);
+    made = backup();
+  }
+  ASSERT_TRUE(made) << made.error().text;
+  expectTheRestBackedUp();
+  std::string copied = copy("d");
+  for (int level = 1; level < kAgentBackupLimits.depth; ++level) copied += "/d";
+  EXPECT_TRUE(fs::is_directory(copied));
+  EXPECT_FALSE(fs::exists(copied + "/d"));
+  EXPECT_EQ(log_, std::vector<std::string>{kLimitsLine});
+}
+
+TEST_F(AgentBounds, FilesCountByTheirSizeSparseOrNot) {
+  // 256 MiB that take no room on disk until a copy writes them out.
+  WriteMode(agent("sparse"), "", 0644);
+  ASSERT_EQ(::truncate(agent("sparse").c_str(), 256 << 20), 0);
+  // Two files of 40 MiB: the second goes beyond 64 MiB.
+  for (const char* name : {"a-first", "b-second"}) {
+    WriteMode(agent(name), "", 0600);
+    ASSERT_EQ(::truncate(agent(name).c_str(), 40 << 20), 0);
+  }
+  auto made = backup();
+  ASSERT_TRUE(made) << made.error().text;
+  expectTheRestBackedUp();
+  EXPECT_EQ(fs::file_size(copy("a-first")), 40u << 20);
+  EXPECT_FALSE(fs::exists(copy("b-second")));
+  EXPECT_FALSE(fs::exists(copy("sparse")));
+  EXPECT_LE(DiskBytes(made->path), (41u << 20));
+  EXPECT_EQ(log_, std::vector<std::string>{kLimitsLine});
+}
+
+TEST_F(AgentBounds, EntriesAreCountedAcrossTheTree) {
+  fs::create_directories(agent("many/sub"));
+  for (int i = 0; i < 700; ++i) WriteMode(agent("many/f" + std::to_string(i)), "", 0644);
+  for (int i = 0; i < 700; ++i) WriteMode(agent("many/sub/g" + std::to_string(i)), "", 0644);
+  auto made = backup();
+  ASSERT_TRUE(made) << made.error().text;
+  expectTheRestBackedUp();
+  std::size_t entries = 0;
+  for (auto it = fs::recursive_directory_iterator(made->path + "/agents/node1"); it != fs::end(it);
+       ++it) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, kAgentBackupLimits.entries);
+  EXPECT_EQ(log_, std::vector<std::string>{kLimitsLine});
+  // Within the bounds nothing is logged.
+  log_.clear();
+  fs::remove_all(agent("many"));
+  fs::remove_all(root_ + "/backups");
+  ASSERT_TRUE(backup());
+  EXPECT_TRUE(log_.empty());
+}
+
+TEST_F(AgentBounds, AnAgentThatCannotBeCopiedIsLeftOutAndTheRestIsKept) {
+  // Writes beyond 64 KiB fail: node1's large file cannot be copied, the rest can.
+  WriteMode(agent("big"), std::string(1 << 20, 'b'), 0600);
+  Result<BackupDir> made = Result<BackupDir>(tl::unexpect, Error{});
+  {
+    const zarn::testing::FileSizeLimit limit(64 * 1024);
+    made = backup();
+  }
+  ASSERT_TRUE(made) << made.error().text;
+  const std::string dir = root_ + "/backups/" + BackupStamp(kAt);
+  EXPECT_EQ(ReadAll(dir + "/zarn-agent"), FakeELF("old"));
+  EXPECT_EQ(ReadAll(dir + "/agents/node2/meta.json"), "{}");
+  EXPECT_FALSE(fs::exists(dir + "/agents/node1")) << "no partial copy is kept";
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_EQ(log_[0].rfind("backup of node1: write ", 0), 0u) << log_[0];
+  EXPECT_NE(log_[0].find("; not backed up"), std::string::npos) << log_[0];
+}
+
+// What is root's own (the executable, the configuration, the wallets) must be whole: a backup
+// that fails there is removed, not left to take the place of an older one.
+TEST_F(AgentBounds, AFailedBackupLeavesNothingBehind) {
+  WriteMode(root_ + "/wallets/node1/wallet.json", std::string(1 << 20, 'w'), 0600);
+  ASSERT_EQ(::chmod((root_ + "/wallets").c_str(), 0700), 0);
+  Result<BackupDir> made = Result<BackupDir>(tl::unexpect, Error{});
+  {
+    const zarn::testing::FileSizeLimit limit(64 * 1024);
+    made = backup();
+  }
+  ASSERT_FALSE(made);
+  EXPECT_NE(made.error().text.find("wallet.json"), std::string::npos) << made.error().text;
+  EXPECT_TRUE(fs::is_directory(root_ + "/backups"));
+  EXPECT_TRUE(fs::is_empty(root_ + "/backups"));
 }
 
 TEST_F(BackupTest, CopyDirSkipsLinksAndSpecialFiles) {

@@ -5,8 +5,11 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@ namespace zarn::update {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::ReadAll;
 using testing::WriteAll;
 
@@ -168,6 +172,62 @@ TEST_F(SystemctlTest, MissingSystemctl) {
   EXPECT_TRUE(notFound(sys_.EnableNow("gpu0")));
   EXPECT_TRUE(notFound(sys_.Stop("gpu0")));
   EXPECT_FALSE(sys_.Active("gpu0"));
+}
+
+// systemctl runs as root: a program name is found in the system directories only, never in
+// a directory of the caller's PATH.
+TEST_F(SystemctlTest, ANameIsNeverLookedUpOnPath) {
+  constexpr char kDecoy[] = "zarn-test-decoy-systemctl";
+  WriteAll(bin_ / kDecoy, kStandIn);
+  ::chmod((bin_ / kDecoy).c_str(), 0755);
+  const char* old = ::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", bin_.path().c_str(), 1);
+  sys_.Program = kDecoy;
+  auto names = sys_.ListUnits();
+  auto restart = sys_.Restart("gpu0");
+  const bool active = sys_.Active("gpu0");
+  auto enabled = EnableNow("gpu0", kDecoy);
+  auto stopped = StopDisable("gpu0", kDecoy);
+  const auto started = sys_.Started("gpu0");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_FALSE(names);
+  EXPECT_TRUE(names.error().Is(ErrorCode::kNotFound)) << names.error().text;
+  EXPECT_EQ(names.error().text, std::string("exec ") + kDecoy + ": no such file or directory");
+  ASSERT_FALSE(restart);
+  EXPECT_TRUE(restart.error().Is(ErrorCode::kNotFound));
+  EXPECT_FALSE(active);
+  EXPECT_FALSE(enabled);
+  EXPECT_FALSE(stopped);
+  EXPECT_FALSE(started);
+  EXPECT_TRUE(calls().empty()) << "the decoy on PATH ran";
+}
+
+TEST_F(SystemctlTest, StartedIsWhenSystemdStartedTheMainProcess) {
+  // Two seconds ago on the monotonic clock, in microseconds as systemd shows it.
+  timespec mono{};
+  ASSERT_EQ(::clock_gettime(CLOCK_MONOTONIC, &mono), 0);
+  const auto before = std::chrono::system_clock::now();
+  const std::int64_t micros =
+      static_cast<std::int64_t>(mono.tv_sec) * 1000000 + mono.tv_nsec / 1000 - 2000000;
+  answer("stdout", std::to_string(micros) + "\n");
+  const auto started = sys_.Started("gpu0");
+  const auto after = std::chrono::system_clock::now();
+  ASSERT_TRUE(started);
+  EXPECT_EQ(calls(), (std::vector<Args>{{"show", "--property=ExecMainStartTimestampMonotonic",
+                                         "--value", "zarn-agent@gpu0.service"}}));
+  using std::chrono::milliseconds;
+  EXPECT_GE(*started, std::chrono::floor<milliseconds>(before) - 2000ms);
+  EXPECT_LE(*started, std::chrono::ceil<milliseconds>(after) - 2000ms + 1ms);
+
+  // Never started, no number, a failed run: no start.
+  for (const char* out : {"0\n", "\n", "abc\n", "-1\n", "[not set]\n"}) {
+    answer("stdout", out);
+    EXPECT_FALSE(sys_.Started("gpu0")) << out;
+  }
+  answer("stdout", std::to_string(micros) + "\n");
+  answer("exit-show", "1");
+  EXPECT_FALSE(sys_.Started("gpu0"));
 }
 
 TEST_F(SystemctlTest, RunProgramKeepsArgumentsVerbatimAndMergesStreams) {
