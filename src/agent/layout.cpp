@@ -199,8 +199,13 @@ Result<Layout> Create(const CreateOptions& opts) {
   auto root = base::Dir::Make(layout.Root, 0755);
   if (!root) return Fail(root.error());
   if (root->exists(base::JoinPath(layout.Name, kMetaFile))) return Fail(ErrAgentExists());
-  (void)root->chmod(0755);  // best effort: the root may belong to someone else
-  if (::geteuid() == 0) (void)root->chown(0, 0);  // the services never own the data root
+  // Best effort: the root may belong to someone else. A directory that every account shares
+  // (one with the sticky bit or writable by all, /tmp named by mistake) is never made root's
+  // or stripped of its mode; wallets then refuse to live there.
+  if (auto st = root->stat(); st && (st->st_mode & (S_ISVTX | S_IWOTH)) == 0) {
+    (void)root->chmod(0755);
+    if (::geteuid() == 0) (void)root->chown(0, 0);  // the services never own the data root
+  }
   PrepareWallets(layout.Root);
   auto dir = root->makeSub(layout.Name, 0755, /*mustBeNew=*/true);
   if (!dir && dir.error().Is(ErrorCode::kExists)) {

@@ -376,6 +376,20 @@ TEST(LockRun, ExclusiveAcrossProcessesUntilReleased) {
   EXPECT_TRUE(base::Exists(l.Dir + "/run.lock"));
 }
 
+// A data root every account shares (a mistaken --data-dir /tmp) keeps its owner and mode.
+TEST(Create, ASharedDataRootIsLeftAsItIs) {
+  TempDir tmp;
+  const std::string shared = tmp / "shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  CreateOptions o;
+  o.root = shared;
+  o.name = "n";
+  o.payout = kPayoutLower;
+  ASSERT_TRUE(Create(o));
+  EXPECT_EQ(ModeOf(shared), 01777u);
+}
+
 TEST(ChownTree, ChangesLinksThemselvesNeverTheirTargets) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ownership";
   TempDir tmp;
