@@ -14,6 +14,20 @@ set(ZARN_REFUSED_IPV4 "" CACHE STRING
   "An IPv4 address that is never used as a host (empty: none)")
 set(ZARN_FEED_PUBLIC_KEY "" CACHE STRING
   "Ed25519 public key of the release feed, standard base64 of 32 bytes (empty: updates refused)")
+set(ZARN_FEED_ROTATION_KEY "" CACHE STRING
+  "A second Ed25519 release feed key, accepted beside ZARN_FEED_PUBLIC_KEY while the publisher moves to another key (empty: none)")
+if(NOT ZARN_FEED_ROTATION_KEY STREQUAL "")
+  if(ZARN_FEED_PUBLIC_KEY STREQUAL "")
+    message(FATAL_ERROR "ZARN_FEED_ROTATION_KEY is set but ZARN_FEED_PUBLIC_KEY is not")
+  endif()
+  if(NOT ZARN_FEED_ROTATION_KEY MATCHES "^[A-Za-z0-9+/]+=?=?$")
+    message(FATAL_ERROR "ZARN_FEED_ROTATION_KEY must be standard base64 of 32 bytes")
+  endif()
+  string(LENGTH "${ZARN_FEED_ROTATION_KEY}" zarn_rotation_key_length)
+  if(NOT zarn_rotation_key_length EQUAL 44)
+    message(FATAL_ERROR "ZARN_FEED_ROTATION_KEY must be standard base64 of 32 bytes (44 characters)")
+  endif()
+endif()
 set(ZARN_DEZAV0_RPC_URLS "" CACHE STRING
   "Default Dezav0 JSON-RPC endpoints, comma-separated, tried in order (empty: https://<ledger host>/rpc/0 of the primary, then the fallback ledger host)")
 set(ZARN_ERC8004_REGISTRY "" CACHE STRING
@@ -50,7 +64,7 @@ foreach(var ZARN_LEDGER_PRIMARY_HOST ZARN_LEDGER_FALLBACK_HOST)
     message(FATAL_ERROR "${var}: port ${CMAKE_MATCH_3} is out of range")
   endif()
 endforeach()
-foreach(var ZARN_EXPLORER_DOMAIN ZARN_REFUSED_IPV4 ZARN_FEED_PUBLIC_KEY ZARN_DEZAV0_RPC_URLS
+foreach(var ZARN_EXPLORER_DOMAIN ZARN_REFUSED_IPV4 ZARN_FEED_PUBLIC_KEY ZARN_FEED_ROTATION_KEY ZARN_DEZAV0_RPC_URLS
     ZARN_ERC8004_REGISTRY ZARN_ERC8004_MAX_FEE_WEI ZARN_FACILITATOR_URL ZARN_BASE_SEPOLIA_EXPLORER ZARN_TLS_CA_FILE
     ZARN_SYSTEM_PROGRAM_DIRS)
   if("${${var}}" MATCHES "[\"\\\n]")

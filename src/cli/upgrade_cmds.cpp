@@ -17,9 +17,11 @@
 #include "base/signals.hpp"
 #include "base/strings.hpp"
 #include "cli/flags.hpp"
+#include "cli/progress.hpp"
 #include "cli/upgrade.hpp"
 #include "reconcile/reconcile.hpp"
 #include "update/feed.hpp"
+#include "update/floor.hpp"
 #include "update/install.hpp"
 #include "update/result.hpp"
 #include "update/systemctl.hpp"
@@ -164,7 +166,9 @@ Result<base::File> lockUpgrade(const std::string& dataRoot, const AccountLookup&
 
 int dryRun(const Context& ctx, const Invocation& inv, const UpgradeEnv& env) {
   // No client of the command's: the feed's own 30-second time-out applies.
-  auto bytes = update::FetchVerified(ctx, FeedOf(env), env.publicKey, env.transport);
+  const auto now = std::chrono::system_clock::now();
+  auto bytes = update::FetchVerified(ctx, FeedOf(env), env.publicKey, env.transport,
+                                     update::kFeedTimeout, now);
   if (!bytes) {
     // Interrupted is not unreachable.
     if (auto e = ctx.err()) {
@@ -180,9 +184,19 @@ int dryRun(const Context& ctx, const Invocation& inv, const UpgradeEnv& env) {
     return kExitFailed;
   }
   const std::string installed(settings::kVersion);
-  if (m->Arch != kBuildArch) {
+  // What a full run would refuse, it would not install: the floor is only read here, and only
+  // when it is the updater's own.
+  auto floor = update::LoadFloor(inv.dataRoot);
+  const std::string lowest = floor && floor->Ignored.empty() ? floor->Version : std::string();
+  const bool newer = update::CompareVersions(m->Version, installed) == 1;
+  std::optional<std::string> refused = update::ExpiredLine(*m, now);
+  if (!refused && m->Arch == kBuildArch && newer) refused = update::BelowFloorLine(*m, lowest);
+  if (refused) {
+    *inv.out << base::LogSafe(*refused) << '\n';
+    inv.out_("upgradeCurrent", {installed});
+  } else if (m->Arch != kBuildArch) {
     inv.out_("upgradeArch", {m->Arch, std::string(kBuildArch)});
-  } else if (update::CompareVersions(m->Version, installed) == 1) {
+  } else if (newer) {
     inv.out_("upgradeWould", {m->Version, installed});
   } else {
     inv.out_("upgradeCurrent", {installed});
@@ -234,8 +248,13 @@ int upgradeWith(const Invocation& inv, const UpgradeEnv& env) {
   }
 
   std::ostream& out = *inv.out;
+  // On a terminal, standard error shows the download and the health waits as they go.
+  UpgradeProgress progress(*inv.err, isTerminal(*inv.err), StderrColumns());
   // One flushed line each: under a service manager or a pipe, progress shows as it happens.
-  auto print = [&out](std::string_view line) { out << line << '\n' << std::flush; };
+  auto print = [&out, &progress](std::string_view line) {
+    progress.clear();
+    out << line << '\n' << std::flush;
+  };
 
   const update::Systemctl systemctl{inv.dataRoot, env.systemctl};
   SystemdServices services(systemctl);
@@ -257,11 +276,17 @@ int upgradeWith(const Invocation& inv, const UpgradeEnv& env) {
   u.Heartbeat = [&systemctl](const std::string& name) { return systemctl.Heartbeat(name); };
   u.Started = [&systemctl](const std::string& name) { return systemctl.Started(name); };
   u.Fetch = [&](const Context& c) {
-    return update::FetchVerified(c, feed, env.publicKey, client, kUpgradeTimeout);
+    return update::FetchVerified(c, feed, env.publicKey, client, kUpgradeTimeout,
+                                 std::chrono::system_clock::now());
   };
-  u.Download = [client](const Context& c, const update::Manifest& m) {
-    return update::DownloadGET(c, client, m, kUpgradeTimeout);
+  u.Download = [client, &progress](const Context& c, const update::Manifest& m) {
+    progress.downloadStarted(m.Version, m.Size);
+    auto got = update::DownloadGET(c, client, m, kUpgradeTimeout,
+                                   [&progress](std::size_t n) { progress.downloaded(n); });
+    progress.downloadEnded(got.has_value());
+    return got;
   };
+  u.OnHealth = [&progress](const update::HealthStep& step) { progress.health(step); };
   u.Log = [&print](const std::string& line) { print(base::LogSafe(line)); };
 
   reconcile::Options r;

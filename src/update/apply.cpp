@@ -4,8 +4,10 @@
 #include <limits>
 #include <utility>
 
+#include "base/files.hpp"
 #include "base/strings.hpp"
 #include "update/buffer.hpp"
+#include "update/floor.hpp"
 #include "update/install.hpp"
 #include "update/result.hpp"
 
@@ -58,6 +60,37 @@ Applied RolledBack(std::optional<Error> err = std::nullopt) {
   return {std::string(kOutcomeRolledBack), std::move(err)};
 }
 
+// Records `version` in the version floor unless it holds a newer one; gives the floor.
+Result<std::string> raiseFloor(const Options& opts, std::string_view version) {
+  auto floor = RaiseFloor(opts.DataRoot, version);
+  if (!floor) return Fail(floor.error());
+  if (!floor->Ignored.empty()) {
+    LogOf(opts, "version floor " + base::JoinPath(opts.DataRoot, kFloorFile) +
+                    " was not the updater's (" + floor->Ignored + "); written again");
+  }
+  return std::move(floor->Version);
+}
+
+void Tell(const Options& opts, HealthStep::Stage stage, const std::string& name, std::size_t index,
+          std::size_t count, milliseconds waited, std::string error = {}) {
+  if (!opts.OnHealth) return;
+  opts.OnHealth(
+      HealthStep{stage, name, index, count, waited, opts.HealthTimeout, std::move(error)});
+}
+
+// waitHealthy, telling `probe` the time waited since `since` before each probe.
+Status waitHealthyTelling(const Context& ctx, const Options& opts, const std::string& name,
+                          Time since, const std::function<void(milliseconds)>& probe) {
+  const Time deadline = AddSaturating(NowOf(opts), opts.HealthTimeout);
+  for (;;) {
+    if (probe) probe(std::max(milliseconds(0), NowOf(opts) - since));
+    if (healthy(opts, name, since)) return {};
+    if (!(NowOf(opts) < deadline)) return Fail(name + " did not heartbeat");
+    if (auto e = ctx.err()) return Fail(*e);
+    SleepOf(ctx, opts, kHealthPoll);
+  }
+}
+
 std::optional<Error> MissingHook(const Options& opts) {
   const char* missing = !opts.Fetch       ? "Fetch"
                         : !opts.Download  ? "Download"
@@ -84,13 +117,7 @@ bool healthy(const Options& opts, const std::string& name, Time since) {
 }
 
 Status waitHealthy(const Context& ctx, const Options& opts, const std::string& name, Time since) {
-  const Time deadline = AddSaturating(NowOf(opts), opts.HealthTimeout);
-  for (;;) {
-    if (healthy(opts, name, since)) return {};
-    if (!(NowOf(opts) < deadline)) return Fail(name + " did not heartbeat");
-    if (auto e = ctx.err()) return Fail(*e);
-    SleepOf(ctx, opts, kHealthPoll);
-  }
+  return waitHealthyTelling(ctx, opts, name, since, {});
 }
 
 Status restartHealthy(const Context& ctx, const Options& opts,
@@ -98,10 +125,24 @@ Status restartHealthy(const Context& ctx, const Options& opts,
   // One at a time, so a release that breaks the agents takes down at most one of them. Each
   // instance's heartbeat must come after its own restart: with one early moment for all, the
   // old process of an instance restarted later would pass a broken release.
-  for (const std::string& name : names) {
+  using Stage = HealthStep::Stage;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    const std::size_t index = i + 1;
     const Time since = NowOf(opts);
-    if (auto st = opts.Restart(name); !st) return st;
-    if (auto st = waitHealthy(ctx, opts, name, since); !st) return st;
+    const auto waited = [&] { return std::max(milliseconds(0), NowOf(opts) - since); };
+    Tell(opts, Stage::kRestarting, name, index, names.size(), milliseconds(0));
+    auto st = opts.Restart(name);
+    if (st) {
+      st = waitHealthyTelling(ctx, opts, name, since, [&](milliseconds w) {
+        Tell(opts, Stage::kWaiting, name, index, names.size(), w);
+      });
+    }
+    if (!st) {
+      Tell(opts, Stage::kFailed, name, index, names.size(), waited(), st.error().text);
+      return st;
+    }
+    Tell(opts, Stage::kHealthy, name, index, names.size(), waited());
   }
   return {};
 }
@@ -125,7 +166,8 @@ Status restartAll(const Options& opts, const std::vector<std::string>& names) {
 }
 
 Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, const Manifest& m,
-                                std::chrono::milliseconds timeout) {
+                                std::chrono::milliseconds timeout,
+                                const std::function<void(std::size_t)>& onBytes) {
   net::CurlTransport curl;
   net::Transport& transport = client != nullptr ? *client : curl;
   const std::int64_t size = std::clamp<std::int64_t>(m.Size, 0, kMaxPackageSize);
@@ -138,9 +180,10 @@ Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, cons
   req.timeout = timeout;
   req.followRedirects = true;
   req.maxBody = static_cast<std::size_t>(size) + 1;
-  req.sink = [&body, &req](std::string_view chunk) -> Status {
+  req.sink = [&body, &req, &onBytes](std::string_view chunk) -> Status {
     if (body.capacity() < req.maxBody) detail::ReserveLarge(body, req.maxBody);
     body.append(chunk);
+    if (onBytes) onBytes(body.size());
     return {};
   };
   auto resp = transport.Do(ctx, req);
@@ -155,7 +198,13 @@ Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, cons
 Applied Apply(const Context& ctx, const Options& opts) {
   if (auto missing = MissingHook(opts)) return None(std::move(missing));
 
-  // 1-2. The manifest, verified again here whatever the hook did.
+  // The version floor, seeded with the running release on the first run: from then on no
+  // feed can take this machine back below what it has run, whatever executable is in place.
+  auto floor = raiseFloor(opts, opts.Current);
+  if (!floor) return None(floor.error());
+
+  // 1-2. The manifest, verified again here whatever the hook did, and still current: a host
+  // that keeps serving an old manifest holds a machine back only until it expires.
   auto bytes = opts.Fetch(ctx);
   if (!bytes) {
     LogOf(opts, "feed unreachable");
@@ -164,14 +213,22 @@ Applied Apply(const Context& ctx, const Options& opts) {
   auto manifest = Verify(*bytes, opts.PublicKey);
   if (!manifest) return None(manifest.error());
   const Manifest& m = *manifest;
+  if (auto stale = ExpiredLine(m, NowOf(opts))) {
+    LogOf(opts, *stale);
+    return None();
+  }
 
-  // 3-4. Does it apply here?
+  // 3-4. Does it apply here? Never below the floor, even when newer than what is installed.
   if (m.Arch != opts.Arch) {
     LogOf(opts, "feed arch " + m.Arch + " skipped");
     return None();
   }
   if (CompareVersions(m.Version, opts.Current) != 1) {
     LogOf(opts, "no newer release");
+    return None();
+  }
+  if (auto below = BelowFloorLine(m, *floor)) {
+    LogOf(opts, *below);
     return None();
   }
 
@@ -222,7 +279,11 @@ Applied finish(const Context& ctx, const Options& opts, const BackupDir& backup,
     return RolledBack();
   }
 
-  // 14-16. Success.
+  // 14-16. Success. The release proved itself: it becomes the floor. Should that fail, the
+  // marker stays and the next run confirms the release again and records it.
+  if (auto raised = raiseFloor(opts, pending.To); !raised) {
+    return {std::string(kOutcomeOK), raised.error()};
+  }
   if (auto st = WriteResult(opts, pending.To, kOutcomeOK); !st) {
     return {std::string(kOutcomeOK), st.error()};
   }

@@ -13,6 +13,7 @@
 #include "base/hex.hpp"
 #include "base/settings.hpp"
 #include "base/strings.hpp"
+#include "base/time.hpp"
 #include "ledger/canonical.hpp"
 #include "net/url.hpp"
 
@@ -102,15 +103,7 @@ bool VerifyEd25519(const std::vector<std::uint8_t>& key, const std::vector<std::
 }
 
 Result<std::vector<std::uint8_t>> PublicKeyBytes(std::string_view text) {
-  std::string_view chosen = text;
-  if (base::IsBlank(text)) {
-    // Never fall through to "anything verifies": a build without a key refuses every feed.
-    if (base::IsBlank(settings::kFeedPublicKey)) {
-      return Fail("release feed key is not configured in this build");
-    }
-    chosen = settings::kFeedPublicKey;
-  }
-  auto bytes = base::Base64Decode(chosen);
+  auto bytes = base::Base64Decode(text);
   if (!bytes || bytes->size() != kPublicKeySize) return Fail("invalid embedded public key");
   return std::move(*bytes);
 }
@@ -232,12 +225,15 @@ std::vector<std::string> DefaultFeed() {
 
 Result<std::string> FetchVerified(const Context& ctx, const std::vector<std::string>& urls,
                                   std::string_view publicKey, net::Transport* client,
-                                  std::chrono::milliseconds timeout) {
+                                  std::chrono::milliseconds timeout,
+                                  std::optional<Clock::time_point> now) {
   if (urls.empty()) return Fail("no feed");
   net::CurlTransport curl;
   net::Transport& transport = client != nullptr ? *client : curl;
 
   Error last;
+  // A host that serves a stale manifest may be frozen in the past; another may be current.
+  std::optional<std::string> stale;
   for (const std::string& url : urls) {
     if (auto u = net::ParseURL(url);
         u && settings::IsPlaceholderHost(base::ToLowerASCII(u->host))) {
@@ -260,12 +256,18 @@ Result<std::string> FetchVerified(const Context& ctx, const std::vector<std::str
       last = Error{ErrorCode::kFailed, "feed HTTP " + std::to_string(resp->status)};
       continue;
     }
-    if (auto m = Verify(resp->body, publicKey); !m) {
+    auto m = Verify(resp->body, publicKey);
+    if (!m) {
       last = m.error();
+      continue;
+    }
+    if (now && Expired(*m, *now)) {
+      if (!stale) stale = std::move(resp->body);
       continue;
     }
     return std::move(resp->body);
   }
+  if (stale) return std::move(*stale);
   return Fail(std::move(last));
 }
 
@@ -304,21 +306,53 @@ Result<std::string> CanonicalManifest(const nlohmann::json& doc) {
   return ledger::Canonical(copy);
 }
 
+std::vector<std::string_view> BuiltInKeys() {
+  std::vector<std::string_view> keys;
+  // Never fall through to "anything verifies": a build without a feed key refuses every feed,
+  // whatever its rotation key says.
+  if (base::IsBlank(settings::kFeedPublicKey)) return keys;
+  keys.push_back(settings::kFeedPublicKey);
+  if (!base::IsBlank(settings::kFeedRotationKey)) keys.push_back(settings::kFeedRotationKey);
+  return keys;
+}
+
 Result<Manifest> Verify(std::string_view bytes, std::string_view publicKey) {
+  if (base::IsBlank(publicKey)) return VerifyAny(bytes, BuiltInKeys());
+  return VerifyAny(bytes, {publicKey});
+}
+
+Result<Manifest> VerifyAny(std::string_view bytes, const std::vector<std::string_view>& keys) {
   auto doc = ParseManifest(bytes);
   if (!doc) return Fail(doc.error());
   auto sigIt = doc->find("signature");
   if (sigIt == doc->end() || !sigIt->is_string() || sigIt->get_ref<const std::string&>().empty()) {
     return Fail("manifest has no signature");
   }
-  auto key = PublicKeyBytes(publicKey);
-  if (!key) return Fail(key.error());
+  if (keys.empty()) return Fail("release feed key is not configured in this build");
+  std::vector<std::vector<std::uint8_t>> decoded;
+  for (std::string_view text : keys) {
+    auto key = PublicKeyBytes(text);
+    if (!key) return Fail(key.error());
+    decoded.push_back(std::move(*key));
+  }
   auto canonical = CanonicalManifest(*doc);
   if (!canonical) return Fail(canonical.error());
   auto sig = base::Base64Decode(sigIt->get_ref<const std::string&>());
   if (!sig) return Fail("signature mismatch");
-  if (!VerifyEd25519(*key, *sig, *canonical)) return Fail("signature mismatch");
+  const bool signedByOne = std::any_of(decoded.begin(), decoded.end(), [&](const auto& key) {
+    return VerifyEd25519(key, *sig, *canonical);
+  });
+  if (!signedByOne) return Fail("signature mismatch");
   return validate(*doc);
+}
+
+bool Expired(const Manifest& m, Clock::time_point now) {
+  return m.Expires.has_value() && now >= *m.Expires;
+}
+
+std::optional<std::string> ExpiredLine(const Manifest& m, Clock::time_point now) {
+  if (!Expired(m, now)) return std::nullopt;
+  return "feed expired at " + base::FormatRFC3339UTC(Clock::to_time_t(*m.Expires));
 }
 
 Result<std::int64_t> asInt(const nlohmann::json* value) {
@@ -414,6 +448,13 @@ Result<Manifest> validate(const nlohmann::json& doc) {
       if (!entry.is_string()) return Fail("bad changelog");
     }
   }
+
+  if (auto it = doc.find("expires"); it != doc.end() && !it->is_null()) {
+    const auto at =
+        it->is_string() ? base::ParseRFC3339(it->get_ref<const std::string&>()) : std::nullopt;
+    if (!at) return Fail("bad expires");
+    m.Expires = *at;
+  }
   return m;
 }
 
@@ -429,6 +470,8 @@ int CompareVersions(std::string_view a, std::string_view b) {
   if (vb->pre.empty()) return -1;
   return va->pre.compare(vb->pre) > 0 ? 1 : -1;
 }
+
+bool IsVersion(std::string_view text) { return parseVer(text).has_value(); }
 
 std::string SumHex(std::string_view bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];

@@ -34,6 +34,24 @@ inline constexpr int kKeepBackups = 5;
 inline constexpr std::chrono::milliseconds kDownloadTimeout{120000};
 inline constexpr std::chrono::milliseconds kHealthPoll{200};
 
+// How one instance's restart and health wait are getting on, for a display. Instances are
+// numbered from 1 in the order they are restarted.
+struct HealthStep {
+  enum class Stage {
+    kRestarting,  // the restart was asked for
+    kWaiting,     // before each probe of the health wait
+    kHealthy,     // the wait ended with a heartbeat
+    kFailed,      // the restart or the wait failed (error says how)
+  };
+  Stage stage = Stage::kRestarting;
+  std::string name;
+  std::size_t index = 0;
+  std::size_t count = 0;
+  std::chrono::milliseconds waited{0};  // since the restart was asked for, by the run's clock
+  std::chrono::milliseconds timeout{0};
+  std::string error;
+};
+
 struct Options {
   std::string Current;     // installed program version
   std::string Arch;        // CPU architecture of this executable
@@ -43,7 +61,7 @@ struct Options {
   // How long each restarted instance has to heartbeat, and the greatest age of a heartbeat
   // that counts.
   std::chrono::milliseconds HealthTimeout{180000};
-  std::string PublicKey;  // feed key text; blank selects the built-in key
+  std::string PublicKey;  // feed key text; blank selects the built-in keys
 
   // Optional: the system clock, and a pause that the run's context cuts short.
   std::function<Time()> Now;
@@ -66,6 +84,9 @@ struct Options {
   std::function<void(const std::string& line)> Log;
   // Who gets update-result.json; absent: the service account when running as root.
   std::function<std::optional<base::Owner>()> ResultOwner;
+  // Optional: told of each step of the restarts and health waits as it happens; it changes
+  // nothing in the run.
+  std::function<void(const HealthStep&)> OnHealth;
 };
 
 // One backup's stamp directory, held open from the backup until a restore, so that nothing
@@ -76,12 +97,16 @@ struct BackupDir {
 };
 
 // Both parts count: "ok" with an error means the release is installed and healthy but its
-// result record could not be written.
+// result record (or the version floor) could not be written.
 struct Applied {
   std::string outcome;  // kOutcomeOK, kOutcomeRolledBack or kOutcomeNone
   std::optional<Error> err;
 };
 
+// One update run. Beyond the manifest's signature, a release is taken only from a manifest that
+// has not expired by Now and whose version is not older than the version floor (floor.hpp): both
+// end the run with "none" and a line to log. The floor is seeded with Current when the run
+// begins and raised to a release once every instance came back with it; a rollback leaves it.
 Applied Apply(const Context& ctx, const Options& opts);
 
 // What an update run was doing, kept as pending.json in its backup directory from just before
@@ -116,9 +141,11 @@ Result<std::string> FileSumHex(const std::string& path);
 bool IsStamp(std::string_view name);
 
 // GET of the package URL with no headers of its own; at most Size + 1 bytes are read, so a
-// longer body shows up as a size mismatch. Other statuses give "package HTTP %d".
+// longer body shows up as a size mismatch. Other statuses give "package HTTP %d". onBytes, when
+// given, is told the number of bytes received so far after each piece that arrives.
 Result<std::string> DownloadGET(const Context& ctx, net::Transport* client, const Manifest& m,
-                                std::chrono::milliseconds timeout = kDownloadTimeout);
+                                std::chrono::milliseconds timeout = kDownloadTimeout,
+                                const std::function<void(std::size_t received)>& onBytes = {});
 
 // The executable in a package: the package itself when it is a bare ELF file, otherwise the
 // first regular file named zarn-agent in a gzip-compressed tar archive. Entry names that

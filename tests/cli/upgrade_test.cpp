@@ -29,6 +29,7 @@
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
 #include "update/feed.hpp"
+#include "update/floor.hpp"
 
 namespace zarn::cli {
 namespace {
@@ -80,6 +81,18 @@ class UpgradeTest : public ::testing::Test {
   }
   static std::string Text(const char* key, const std::string& lang = "en") {
     return std::string(i18n::catalogText(i18n::ForLanguage(lang), key));
+  }
+  // A manifest signed with the test's key for a 7-byte package; `expires` left out when empty.
+  std::string manifest(const std::string& version, const std::string& arch = "amd64",
+                       const std::string& expires = "") {
+    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
+    doc["version"] = version;
+    doc["url"] = "https://" + std::string(settings::kLedgerPrimaryHost) + "/zarn-agent.tar.gz";
+    doc["sha256"] = update::SumHex("package");
+    doc["size"] = 7;
+    doc["arch"] = arch;
+    if (!expires.empty()) doc["expires"] = expires;
+    return signer_.sign(doc);
   }
 
   zarn::testing::TempDir tmp_;
@@ -339,14 +352,9 @@ class DryRunTest : public UpgradeTest {
     env_.transport = &client_;
     isRoot_ = false;
   }
-  void publish(const std::string& version, const std::string& arch = "amd64") {
-    nlohmann::ordered_json doc = nlohmann::ordered_json::object();
-    doc["version"] = version;
-    doc["url"] = "https://" + std::string(settings::kLedgerPrimaryHost) + "/zarn-agent.tar.gz";
-    doc["sha256"] = update::SumHex("package");
-    doc["size"] = 7;
-    doc["arch"] = arch;
-    feed_.set(kFeedPath, {200, signer_.sign(doc)});
+  void publish(const std::string& version, const std::string& arch = "amd64",
+               const std::string& expires = "") {
+    feed_.set(kFeedPath, {200, manifest(version, arch, expires)});
   }
 
   zarn::testing::FeedServer feed_;
@@ -459,6 +467,89 @@ TEST_F(UpgradeTest, AReconcileErrorIsPrintedSafelyAndTheUpdateStillRuns) {
   EXPECT_EQ(zarn::testing::ModeOf(lockPath()), 0600u);
   // No agent exists and nothing was installed: systemd is never asked.
   EXPECT_TRUE(tools_.calls("systemctl").empty());
+}
+
+// A manifest past its time and a release below the floor: nothing would be installed, and the
+// dry run says why before it says the installed release is current.
+TEST_F(DryRunTest, NothingFromAnExpiredFeedOrBelowTheFloor) {
+  ASSERT_TRUE(feed_.listening());
+  struct Case {
+    std::string version, expires, arch, out;
+  };
+  const std::vector<Case> cases = {
+      {"0.6.0", "2020-01-01T00:00:00+01:00", "amd64",
+       "feed expired at 2019-12-31T23:00:00Z\nInstalled 0.5.0 is current.\n"},
+      // Before the architecture, and whatever the version.
+      {"0.6.0", "2020-01-01T00:00:00Z", "arm64",
+       "feed expired at 2020-01-01T00:00:00Z\nInstalled 0.5.0 is current.\n"},
+      {"0.4.0", "2020-01-01T00:00:00Z", "amd64",
+       "feed expired at 2020-01-01T00:00:00Z\nInstalled 0.5.0 is current.\n"},
+      {"0.6.0", "2099-01-01T00:00:00Z", "amd64", "Would install 0.6.0 (installed 0.5.0).\n"},
+  };
+  for (const Case& c : cases) {
+    publish(c.version, c.arch, c.expires);
+    Ran r = run({"--dry-run"});
+    EXPECT_EQ(r.code, kExitOK) << c.expires << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.version << " " << c.expires << " " << c.arch;
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_FALSE(fs::exists(root())) << "a dry run writes nothing";
+
+  // The floor of a machine that ran 0.7.0: read, never written.
+  ASSERT_TRUE(update::RaiseFloor(root(), "0.7.0"));
+  const std::string floorFile = root() + "/version-floor.json";
+  const std::string before = Slurp(floorFile);
+  publish("0.6.0");
+  EXPECT_EQ(run({"--dry-run"}).out,
+            "feed version 0.6.0 is older than 0.7.0, which ran here before; refused\n"
+            "Installed 0.5.0 is current.\n");
+  publish("0.6.0", "arm64");
+  EXPECT_EQ(run({"--dry-run"}).out, "Feed is for arm64; this CPU is amd64.\n");
+  publish("0.7.0");
+  EXPECT_EQ(run({"--dry-run"}).out, "Would install 0.7.0 (installed 0.5.0).\n");
+  EXPECT_EQ(Slurp(floorFile), before);
+  // One the updater did not write is not believed.
+  publish("0.6.0");
+  ASSERT_EQ(::chmod(floorFile.c_str(), 0666), 0);
+  EXPECT_EQ(run({"--dry-run"}).out, "Would install 0.6.0 (installed 0.5.0).\n");
+  EXPECT_TRUE(tools_.calls("systemctl").empty());
+}
+
+// A whole run against an expired manifest or one below the floor: a line says why, then "No
+// newer release.", exit 0, nothing downloaded.
+TEST_F(UpgradeTest, AnExpiredFeedOrAReleaseBelowTheFloorIsNoNewerRelease) {
+  CannedTransport feed;
+  const std::string feedURL = "http://127.0.0.1:9/downloads/wallet/linux/latest.json";
+  env_.feed = {feedURL};
+  env_.transport = &feed;
+  const std::string probe = "graphics probe failed; leaving adapter agents in place\n";
+  struct Case {
+    std::string name, manifest, floor, line;
+  };
+  const std::vector<Case> cases = {
+      {"expired", manifest("0.6.0", "amd64", "2020-01-01T00:00:00Z"), "",
+       "feed expired at 2020-01-01T00:00:00Z"},
+      {"below the floor", manifest("0.6.0"), "0.6.1",
+       "feed version 0.6.0 is older than 0.6.1, which ran here before; refused"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root());
+    if (!c.floor.empty()) {
+      ASSERT_TRUE(update::RaiseFloor(root(), c.floor));
+    }
+    feed.bodies = {{feedURL, c.manifest}};
+    feed.asked.clear();
+    Ran r = run({});
+    EXPECT_EQ(r.code, kExitOK) << c.name << ": " << r.err;
+    EXPECT_EQ(r.out, probe + c.line + "\n" + Text("upgradeNone") + "\n" + probe) << c.name;
+    EXPECT_EQ(r.err, "") << c.name;
+    EXPECT_EQ(feed.asked, std::vector<std::string>{feedURL}) << c.name << ": nothing downloaded";
+    EXPECT_FALSE(fs::exists(root() + "/backups")) << c.name;
+    // The floor is seeded with the running release, or kept when higher.
+    auto floor = update::LoadFloor(root());
+    ASSERT_TRUE(floor) << c.name;
+    EXPECT_EQ(floor->Version, c.floor.empty() ? "0.5.0" : c.floor) << c.name;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,9 @@ set(ZARN_LEDGER_FALLBACK_HOST "ledger-fallback.zarn.invalid" CACHE STRING
 # The public half of feed-test-key.pem (test-only).
 set(ZARN_FEED_PUBLIC_KEY "NP2087tE0TFjkA/aGZ7CufFPpW9wkH8BVnd1Va9FrxU=" CACHE STRING
   "Release feed key: the test key" FORCE)
+# The public half of feed-rotation-test-key.pem (test-only): the second key of a key rotation.
+set(ZARN_FEED_ROTATION_KEY "Z0/U7EbN1i0/xPuHFixDd7QJHVqFaLXkuRLvxPDCxCY=" CACHE STRING
+  "Release feed rotation key: the second test key" FORCE)
 # The test CA (test-only), instead of the system store.
 set(ZARN_TLS_CA_FILE "${CMAKE_CURRENT_LIST_DIR}/ca.pem" CACHE STRING "Trust anchors: the test CA" FORCE)
 # The registration tests' chains and registry.

@@ -15,12 +15,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +52,13 @@ constexpr char kFeedPath[] = "/downloads/wallet/linux/latest.json";
 constexpr char kQuery[] = "--query-gpu=index,name,memory.total";
 constexpr char kCards[] = "0, Tesla T4, 15360\n1, Tesla T4, 15360\n";
 const std::vector<std::string> kAgents = {"gpu0", "gpu1"};
+
+// Standard output of an update of this fixture (two adapter agents made by the reconciliation,
+// 0.5.0 replaced by 0.6.0), and of one whose release fails at once, as upgrade-now has always
+// printed them.
+constexpr char kUpdatedOut[] =
+    "created gpu0\ncreated gpu1\nupdated 0.5.0 -> 0.6.0\nUpdated 0.5.0 -> 0.6.0.\n";
+constexpr char kRolledBackOut[] = "created gpu0\ncreated gpu1\nhealth failed, rolling back\n";
 
 // A service manager in miniature, sourced by the stand-in systemctl. An instance is
 // `zarn-agent run` of the installed executable (named in unit-exec), started in the background
@@ -294,14 +303,18 @@ class UpgradeNowTest : public ::testing::Test {
     feed_ = std::make_unique<zarn::testing::FeedServer>(deploy::kPort, deploy::ServerTLS());
     ASSERT_TRUE(feed_->listening());
   }
-  // Signs and serves a release with the publisher's tool of the deployment.
+  // Signs and serves a release with the publisher's tool of the deployment, by default with the
+  // deployment's feed key.
   void publish(const std::string& version, const std::string& package,
-               const std::string& arch = "amd64") {
+               const std::string& arch = "amd64",
+               const std::string& key = deploy::File("feed-test-key.pem"),
+               const std::vector<std::string>& extra = {}) {
     const std::string path = "/pkg/zarn-agent-" + version + ".tar.gz";
     const std::string url = "https://127.0.0.1:" + std::to_string(deploy::kPort) + path;
-    ProcessResult signed_ = zarn::testing::RunProcess(
-        deploy::Release(), {"sign", "--key", deploy::File("feed-test-key.pem"), "--version",
-                            version, "--url", url, "--package", package, "--arch", arch});
+    std::vector<std::string> args = {"sign", "--key",     key,     "--version", version, "--url",
+                                     url,    "--package", package, "--arch",    arch};
+    args.insert(args.end(), extra.begin(), extra.end());
+    ProcessResult signed_ = zarn::testing::RunProcess(deploy::Release(), args);
     ASSERT_EQ(signed_.code, 0) << signed_.err;
     feed_->set(kFeedPath, {200, signed_.out});
     feed_->set(path, {200, ReadFile(package)});
@@ -321,17 +334,20 @@ class UpgradeNowTest : public ::testing::Test {
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
-  // A process of the test, in a process group of its own that TearDown ends.
-  std::unique_ptr<Child> spawn(const std::string& program, const std::vector<std::string>& args) {
-    auto child = std::make_unique<Child>(program, args, env(), /*ownGroup=*/true);
+  // A process of the test, in a process group of its own that TearDown ends; its standard
+  // error a pseudo-terminal when errOnTerminal.
+  std::unique_ptr<Child> spawn(const std::string& program, const std::vector<std::string>& args,
+                               bool errOnTerminal = false) {
+    auto child = std::make_unique<Child>(program, args, env(), /*ownGroup=*/true, errOnTerminal);
     if (child->started()) groups_.push_back(child->pid());
     return child;
   }
-  std::unique_ptr<Child> start(const std::vector<std::string>& extra = {}) {
-    return spawn(deploy::Agent(), args(extra));
+  std::unique_ptr<Child> start(const std::vector<std::string>& extra = {},
+                               bool errOnTerminal = false) {
+    return spawn(deploy::Agent(), args(extra), errOnTerminal);
   }
-  ProcessResult upgrade(const std::vector<std::string>& extra = {}) {
-    return start(extra)->wait(150s);
+  ProcessResult upgrade(const std::vector<std::string>& extra = {}, bool errOnTerminal = false) {
+    return start(extra, errOnTerminal)->wait(150s);
   }
 
   // The systemctl calls so far, each as one line of its arguments.
@@ -370,6 +386,16 @@ class UpgradeNowTest : public ::testing::Test {
     }
   }
   nlohmann::json result() const { return ReadJSON(root() + "/update-result.json"); }
+  // The version floor, with its owner and mode checked: root's, 0644.
+  std::string floor() const {
+    const std::string path = root() + "/version-floor.json";
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return "<none>";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    return ReadJSON(path).value("version", "<no version>");
+  }
   // A run whose health wait SIGTERM cut short: the old executable is back.
   void expectRolledBackBySigterm(const ProcessResult& r) const {
     EXPECT_EQ(r.code, 1) << r.out;
@@ -473,6 +499,7 @@ TEST_F(UpgradeNowTest, AFailedHealthCheckPutsTheOldExecutableBack) {
   publish("0.6.0", Broken());
   ProcessResult r = upgrade();
   EXPECT_EQ(r.code, 1) << r.out;
+  EXPECT_EQ(r.out, kRolledBackOut);
   EXPECT_EQ(r.err, Text("upgradeRolled") + "\n");
   EXPECT_TRUE(InOrder(r.out, {"created gpu1", "health failed, rolling back"})) << r.out;
   EXPECT_EQ(r.out.find("Updated"), std::string::npos);
@@ -635,6 +662,175 @@ TEST_F(UpgradeNowTest, AnInterruptedCheckIsNotNoNewerRelease) {
     EXPECT_EQ(r.err, "context canceled\n");
   }
   EXPECT_TRUE(ReadFile(binary()) == old_);
+}
+
+// ---- beyond the signature: the version floor, expiry, a second key ----
+
+// After 0.6.0 came back healthy, the floor is 0.6.0: a correctly signed 0.5.5 is refused,
+// though the executable in place calls itself 0.5.0 (as the deployment's own does).
+TEST_F(UpgradeNowTest, AReleaseBelowTheFloorIsRefusedAfterAnUpdate) {
+  startFeed();
+  publish("0.6.0", Good());
+  ASSERT_EQ(upgrade().code, 0);
+  EXPECT_EQ(floor(), "0.6.0");
+  const std::string installed = ReadFile(binary());
+
+  publish("0.5.5", Good());
+  const std::string refusal =
+      "feed version 0.5.5 is older than 0.6.0, which ran here before; refused";
+  ProcessResult dry = upgrade({"--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, refusal + "\nInstalled 0.5.0 is current.\n");
+  const std::size_t asked = feed_->paths().size();
+  ProcessResult r = upgrade();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(InOrder(r.out, {refusal, Text("upgradeNone")})) << r.out;
+  EXPECT_TRUE(ReadFile(binary()) == installed);
+  EXPECT_EQ(floor(), "0.6.0");
+  ASSERT_EQ(feed_->paths().size(), asked + 1);
+  EXPECT_EQ(feed_->paths().back(), kFeedPath) << "no package is fetched";
+}
+
+// A rollback leaves the floor where the first run seeded it: a later release below the one that
+// failed is still taken.
+TEST_F(UpgradeNowTest, ARollbackLeavesTheFloor) {
+  startFeed();
+  publish("0.6.0", Broken());
+  EXPECT_EQ(upgrade().code, 1);
+  EXPECT_EQ(floor(), "0.5.0");
+  publish("0.5.9", Good());
+  ProcessResult r = upgrade();
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(InOrder(r.out, {"updated 0.5.0 -> 0.5.9", "Updated 0.5.0 -> 0.5.9."})) << r.out;
+  EXPECT_EQ(floor(), "0.5.9");
+}
+
+// The deployment takes a manifest signed by either of its keys, and none signed by another.
+TEST_F(UpgradeNowTest, EitherFeedKeySigns) {
+  startFeed();
+  zarn::testing::TempDir keys;
+  ProcessResult keygen =
+      zarn::testing::RunProcess(deploy::Release(), {"keygen", keys / "other.pem"});
+  ASSERT_EQ(keygen.code, 0) << keygen.err;
+  publish("0.6.0", Good(), "amd64", keys / "other.pem");
+  EXPECT_EQ(upgrade({"--dry-run"}).out, Text("upgradeUnreachable") + "\n");
+  ProcessResult refused = upgrade();
+  EXPECT_EQ(refused.code, 0) << refused.err;
+  EXPECT_TRUE(InOrder(refused.out, {"feed unreachable", Text("upgradeNone")})) << refused.out;
+  EXPECT_TRUE(ReadFile(binary()) == old_);
+
+  publish("0.6.0", Good(), "amd64", deploy::File("feed-rotation-test-key.pem"));
+  EXPECT_EQ(upgrade({"--dry-run"}).out, "Would install 0.6.0 (installed 0.5.0).\n");
+  ProcessResult r = upgrade();
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_TRUE(InOrder(r.out, {"updated 0.5.0 -> 0.6.0", "Updated 0.5.0 -> 0.6.0."})) << r.out;
+  EXPECT_TRUE(ReadFile(binary()) == ReadFile(deploy::Agent()));
+}
+
+// A manifest signed to expire in a few seconds: taken before, refused after, with a line that
+// says why; the signing tool refuses a time already past.
+TEST_F(UpgradeNowTest, AnExpiredManifestInstallsNothing) {
+  startFeed();
+  const auto at = std::chrono::system_clock::now() + 4s;
+  char text[32];
+  const std::time_t t = std::chrono::system_clock::to_time_t(at);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  publish("0.6.0", Good(), "amd64", deploy::File("feed-test-key.pem"), {"--expires", text});
+  EXPECT_EQ(upgrade({"--dry-run"}).out, "Would install 0.6.0 (installed 0.5.0).\n");
+
+  std::this_thread::sleep_until(at + 1s);
+  const std::string line = "feed expired at " + std::string(text);
+  ProcessResult dry = upgrade({"--dry-run"});
+  EXPECT_EQ(dry.code, 0) << dry.err;
+  EXPECT_EQ(dry.out, line + "\nInstalled 0.5.0 is current.\n");
+  ProcessResult r = upgrade();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(InOrder(r.out, {line, Text("upgradeNone")})) << r.out;
+  EXPECT_TRUE(ReadFile(binary()) == old_);
+  for (const auto& p : feed_->paths()) EXPECT_EQ(p, kFeedPath);
+
+  ProcessResult past = zarn::testing::RunProcess(
+      deploy::Release(), {"sign", "--key", deploy::File("feed-test-key.pem"), "--version", "0.6.0",
+                          "--url", "https://127.0.0.1:47443/p.tar.gz", "--package", Good(),
+                          "--arch", "amd64", "--expires", text});
+  EXPECT_EQ(past.code, 2);
+  EXPECT_EQ(past.out, "");
+}
+
+// ---- what upgrade-now prints, with and without a terminal ----
+
+// What a terminal keeps: each line as it stands at its line feed, after the last carriage
+// return, without the blanks that covered a longer line.
+std::vector<std::string> KeptLines(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::string line : Lines(text)) {
+    line = line.substr(line.rfind('\r') == std::string::npos ? 0 : line.rfind('\r') + 1);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    out.push_back(line);
+  }
+  return out;
+}
+
+::testing::AssertionResult Matches(const std::string& text, const std::string& pattern) {
+  if (std::regex_match(text, std::regex(pattern))) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "'" << text << "' does not match " << pattern;
+}
+
+// Off a terminal, standard output and standard error are exactly the command's own lines.
+TEST_F(UpgradeNowTest, OffATerminalOnlyTheCommandsOwnLines) {
+  startFeed();
+  publish("0.6.0", Good());
+  ProcessResult r = upgrade();
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kUpdatedOut);
+  EXPECT_EQ(r.err, "");
+}
+
+// On a terminal, standard error shows the download and each instance's health wait; standard
+// output is byte for byte what it is without one.
+TEST_F(UpgradeNowTest, OnATerminalTheDownloadAndTheHealthWaitsShow) {
+  startFeed();
+  publish("0.6.0", Good());
+  const auto size = fs::file_size(Good());
+  ProcessResult r = upgrade({}, /*errOnTerminal=*/true);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, kUpdatedOut);
+  // Drawn in place: it begins with the download's first line, every changing line starts with
+  // a carriage return, and three lines stay.
+  EXPECT_EQ(r.err.rfind("\rdownloading 0.6.0: 0 B of ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("\rrestarting gpu0 (1 of 2)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\rwaiting for gpu1 to heartbeat (2 of 2): 0 s of 180 s"), std::string::npos)
+      << r.err;
+  const auto kept = KeptLines(r.err);
+  ASSERT_EQ(kept.size(), 3u) << r.err;
+  const double mib = static_cast<double>(size) / (1024 * 1024);
+  char total[32];
+  std::snprintf(total, sizeof total, "%.1f MiB", mib);
+  EXPECT_TRUE(Matches(kept[0], "downloaded 0\\.6\\.0: " + std::string(total) +
+                                   " in [0-9]+\\.[0-9] s(, [0-9.]+ [KM]?i?B/s)?"));
+  EXPECT_TRUE(Matches(kept[1], "gpu0 came back after [0-9]+\\.[0-9] s \\(1 of 2\\)"));
+  EXPECT_TRUE(Matches(kept[2], "gpu1 came back after [0-9]+\\.[0-9] s \\(2 of 2\\)"));
+  EXPECT_EQ(r.err.back(), '\n') << "nothing left drawn when the command ends";
+}
+
+TEST_F(UpgradeNowTest, OnATerminalARollbackShowsWhichInstanceFailed) {
+  startFeed();
+  publish("0.6.0", Broken());
+  ProcessResult r = upgrade({}, /*errOnTerminal=*/true);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, kRolledBackOut);
+  const auto kept = KeptLines(r.err);
+  ASSERT_EQ(kept.size(), 3u) << r.err;
+  EXPECT_EQ(kept[0].rfind("downloaded 0.6.0: ", 0), 0u) << kept[0];
+  EXPECT_TRUE(Matches(kept[1], "gpu0 did not come back after [0-9]+\\.[0-9] s \\(1 of 2\\): .+"));
+  // The command's own line stands on a line of its own.
+  EXPECT_TRUE(r.err.size() > 1 &&
+              r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1) == Text("upgradeRolled") + "\n")
+      << r.err;
 }
 
 }  // namespace

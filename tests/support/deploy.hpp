@@ -27,7 +27,8 @@ inline constexpr int kPort = ZARN_DEPLOY_PORT;
 inline std::string Build() { return ZARN_DEPLOY_BUILD; }
 inline std::string Agent() { return Build() + "/zarn-agent"; }
 inline std::string Release() { return Build() + "/tools/release/zarn-release"; }
-// A file of tests/deploy: ca.pem, server.pem, server-key.pem, feed-test-key.pem.
+// A file of tests/deploy: ca.pem, server.pem, server-key.pem, feed-test-key.pem,
+// feed-rotation-test-key.pem.
 inline std::string File(const std::string& name) {
   return std::string(ZARN_SOURCE_DIR) + "/tests/deploy/" + name;
 }

@@ -5,7 +5,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -38,14 +40,46 @@ inline std::vector<std::string> MakeEnv(const std::map<std::string, std::string>
   return env;
 }
 
+// A pseudo-terminal whose slave passes bytes as written (raw: no line feed becomes a carriage
+// return and line feed): {master, slave}, both close-on-exec; -1s when none can be had.
+inline bool OpenRawTerminal(int fds[2]) {
+  fds[0] = fds[1] = -1;
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  char name[128];
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
+    if (master >= 0) ::close(master);
+    return false;
+  }
+  const int slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  termios raw{};
+  if (slave < 0 || ::tcgetattr(slave, &raw) != 0) {
+    ::close(master);
+    if (slave >= 0) ::close(slave);
+    return false;
+  }
+  ::cfmakeraw(&raw);
+  ::tcsetattr(slave, TCSANOW, &raw);
+  fds[0] = master;
+  fds[1] = slave;
+  return true;
+}
+
 class Child {
  public:
   // ownGroup: the child leads a process group of its own (its pid is the group's id), which
   // whatever it starts in the background stays in, so that a test can end them all together.
+  // errOnTerminal: its standard error is a pseudo-terminal (read as err), not a pipe.
   Child(const std::string& program, const std::vector<std::string>& args,
-        const std::map<std::string, std::string>& env = {}, bool ownGroup = false) {
+        const std::map<std::string, std::string>& env = {}, bool ownGroup = false,
+        bool errOnTerminal = false) {
     int outPipe[2], errPipe[2];
-    if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) return;
+    if (::pipe2(outPipe, O_CLOEXEC) != 0) return;
+    if (errOnTerminal ? !OpenRawTerminal(errPipe) : ::pipe2(errPipe, O_CLOEXEC) != 0) {
+      ::close(outPipe[0]);
+      ::close(outPipe[1]);
+      return;
+    }
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 #include "base/strings.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "update/floor.hpp"
 #include "update/install.hpp"
 #include "update/result.hpp"
 #include "update_support.hpp"
@@ -187,6 +189,10 @@ TEST_P(Interrupted, NextRunFinishesIt) {
     EXPECT_EQ(result.doc.To, "0.6.0");
     EXPECT_EQ(log_.front(), "interrupted update 0.5.0 -> 0.6.0 found");
   }
+  // The floor was seeded by the killed run; only a release that came back raises it.
+  auto floor = LoadFloor(root());
+  ASSERT_TRUE(floor) << floor.error().text;
+  EXPECT_EQ(floor->Version, c.outcome == "ok" ? "0.6.0" : "0.5.0");
   // Finished once: a further run has nothing to do.
   log_.clear();
   EXPECT_EQ(Recover(ctx_, opts_).outcome, "none");
@@ -491,6 +497,71 @@ const Row kRows[] = {
      8,
      true},
     {"Success", [](ApplyFixture&) {}, {"updated 0.5.0 -> 0.6.0"}, "ok", "", "ok", 5, true},
+    {"Expired",
+     [](ApplyFixture& f) {
+       ordered_json doc = GoodManifest(f.newExe_, "0.6.0");
+       doc["expires"] = "2025-01-02T03:04:05Z";  // the moment of the run
+       f.feed_ = f.signer_.sign(doc);
+     },
+     {"feed expired at 2025-01-02T03:04:05Z"},
+     "none",
+     "",
+     "",
+     7,
+     false},
+    {"NotYetExpired",
+     [](ApplyFixture& f) {
+       ordered_json doc = GoodManifest(f.newExe_, "0.6.0");
+       doc["expires"] = "2025-01-02T04:04:06+01:00";
+       f.feed_ = f.signer_.sign(doc);
+     },
+     {"updated 0.5.0 -> 0.6.0"},
+     "ok",
+     "",
+     "ok",
+     5,
+     true},
+    {"ExpiredBeforeOtherArch",
+     [](ApplyFixture& f) {
+       ordered_json doc = GoodManifest(f.newExe_, "0.6.0");
+       doc["arch"] = "arm64";
+       doc["expires"] = "2024-12-31T00:00:00Z";
+       f.feed_ = f.signer_.sign(doc);
+     },
+     {"feed expired at 2024-12-31T00:00:00Z"},
+     "none",
+     "",
+     "",
+     7,
+     false},
+    {"BadExpires",
+     [](ApplyFixture& f) {
+       ordered_json doc = GoodManifest(f.newExe_, "0.6.0");
+       doc["expires"] = "next week";
+       f.feed_ = f.signer_.sign(doc);
+     },
+     {},
+     "none",
+     "bad expires",
+     "",
+     7,
+     false},
+    {"BelowTheFloor",
+     [](ApplyFixture& f) { ASSERT_TRUE(RaiseFloor(f.root(), "0.7.0")); },
+     {"feed version 0.6.0 is older than 0.7.0, which ran here before; refused"},
+     "none",
+     "",
+     "",
+     7,
+     false},
+    {"AtTheFloor",
+     [](ApplyFixture& f) { ASSERT_TRUE(RaiseFloor(f.root(), "0.6.0")); },
+     {"updated 0.5.0 -> 0.6.0"},
+     "ok",
+     "",
+     "ok",
+     5,
+     true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, ApplyOutcome, ::testing::ValuesIn(kRows),
@@ -758,6 +829,163 @@ TEST_F(ApplyTest, PruneFailureIsLoggedAndTheRunStillSucceeds) {
   EXPECT_EQ(LoadResult(root()).doc.Outcome, "ok");
 }
 
+// ---- the version floor and expiry ----
+
+std::string FloorOf(const std::string& root) {
+  auto f = LoadFloor(root);
+  return f ? f->Version : "error: " + f.error().text;
+}
+
+// The floor's life: seeded with the running release, kept by a rollback, raised by a release
+// that came back healthy; from then on an older release is refused though newer than what
+// runs, and a newer one is taken.
+TEST_F(ApplyTest, TheFloorIsSeededRaisedByASuccessAndKeptByARollback) {
+  ASSERT_FALSE(fs::exists(root() + "/version-floor.json"));
+  feed_ = Fail("connection refused");
+  EXPECT_EQ(run().outcome, "none");
+  EXPECT_EQ(FloorOf(root()), "0.5.0") << "seeded before the feed is asked";
+
+  setRelease(newExe_, "0.6.0");
+  heartbeat_ = [](const std::string&) { return std::nullopt; };
+  EXPECT_EQ(run().outcome, "rolled-back");
+  EXPECT_EQ(FloorOf(root()), "0.5.0") << "a release taken back never ran here for good";
+
+  heartbeat_ = [this](const std::string&) -> std::optional<Time> { return now_; };
+  now_ += 1h;  // a backup of its own
+  EXPECT_EQ(run().outcome, "ok");
+  EXPECT_EQ(FloorOf(root()), "0.6.0");
+
+  // The executable went back to 0.5.0 (by hand, or a restore): a correctly signed 0.5.5 is
+  // still older than what ran here.
+  ASSERT_TRUE(InstallBinary(bin(), oldExe_));
+  log_.clear();
+  downloads_ = 0;
+  setRelease(newExe_, "0.5.5");
+  const Applied refused = run();
+  EXPECT_EQ(refused.outcome, "none");
+  EXPECT_FALSE(refused.err);
+  EXPECT_EQ(log_, std::vector<std::string>{
+                      "feed version 0.5.5 is older than 0.6.0, which ran here before; refused"});
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_EQ(ReadAll(bin()), oldExe_);
+
+  // The floor's own release again, and a newer one, are taken.
+  for (const char* version : {"0.6.0", "0.6.1"}) {
+    now_ += 1h;
+    setRelease(newExe_, version);
+    EXPECT_EQ(run().outcome, "ok") << version;
+    EXPECT_EQ(FloorOf(root()), version);
+    ASSERT_TRUE(InstallBinary(bin(), oldExe_));
+  }
+}
+
+// A running release newer than the floor (installed by hand) raises it at the next run.
+TEST_F(ApplyTest, TheRunningReleaseRaisesTheFloor) {
+  ASSERT_TRUE(RaiseFloor(root(), "0.4.0"));
+  setRelease(newExe_, "0.5.0");
+  EXPECT_EQ(run().outcome, "none");
+  EXPECT_EQ(FloorOf(root()), "0.5.0");
+}
+
+// A record the run cannot read stops it before anything else; one it did not write is replaced.
+TEST_F(ApplyTest, AFloorItCannotBelieve) {
+  Write(root() + "/version-floor.json", "garbage");
+  ::chmod((root() + "/version-floor.json").c_str(), 0644);
+  const Applied got = run();
+  EXPECT_EQ(got.outcome, "none");
+  ASSERT_TRUE(got.err);
+  EXPECT_NE(got.err->text.find("version-floor.json"), std::string::npos) << got.err->text;
+  EXPECT_EQ(downloads_, 0);
+  EXPECT_TRUE(log_.empty());
+
+  fs::remove(root() + "/version-floor.json");
+  Write(dir_ / "elsewhere.json", "{\"version\": \"99.0.0\"}\n");
+  fs::create_symlink(dir_ / "elsewhere.json", root() + "/version-floor.json");
+  EXPECT_EQ(run().outcome, "ok");
+  EXPECT_EQ(log_.front(), "version floor " + root() +
+                              "/version-floor.json was not the updater's (a symbolic link); "
+                              "written again");
+  EXPECT_EQ(FloorOf(root()), "0.6.0");
+  EXPECT_EQ(ReadAll(dir_ / "elsewhere.json"), "{\"version\": \"99.0.0\"}\n");
+}
+
+// Should the floor not be written when the release came back, the run says so, and the marker
+// makes the next run confirm the release again and record it.
+TEST_F(ApplyTest, AFloorNotRaisedIsFinishedByTheNextRun) {
+  const std::string floor = root() + "/version-floor.json";
+  heartbeat_ = [&](const std::string&) -> std::optional<Time> {
+    // Something at the name that root's updater made and cannot read.
+    if (!fs::is_regular_file(floor) || ReadAll(floor) != "garbage") {
+      fs::remove(floor);
+      Write(floor, "garbage");
+      ::chmod(floor.c_str(), 0644);
+    }
+    return now_;
+  };
+  const Applied got = run();
+  EXPECT_EQ(got.outcome, "ok");
+  ASSERT_TRUE(got.err);
+  EXPECT_NE(got.err->text.find("version-floor.json"), std::string::npos) << got.err->text;
+  EXPECT_FALSE(LoadResult(root()).found);
+
+  fs::remove(floor);
+  heartbeat_ = [this](const std::string&) -> std::optional<Time> { return now_; };
+  const Applied next = Recover(ctx_, opts_);
+  EXPECT_EQ(next.outcome, "ok");
+  EXPECT_FALSE(next.err) << next.err->text;
+  EXPECT_EQ(FloorOf(root()), "0.6.0");
+  EXPECT_EQ(LoadResult(root()).doc.Outcome, "ok");
+}
+
+// ---- progress of the health waits ----
+
+TEST_F(ApplyTest, TellsEachRestartAndHealthWait) {
+  using Stage = HealthStep::Stage;
+  std::vector<std::string> told;
+  opts_.OnHealth = [&](const HealthStep& s) {
+    const char* stage = s.stage == Stage::kRestarting ? "restarting"
+                        : s.stage == Stage::kWaiting  ? "waiting"
+                        : s.stage == Stage::kHealthy  ? "healthy"
+                                                      : "failed";
+    told.push_back(std::string(stage) + " " + s.name + " " + std::to_string(s.index) + "/" +
+                   std::to_string(s.count) + " " + std::to_string(s.waited.count()) + "/" +
+                   std::to_string(s.timeout.count()) + (s.error.empty() ? "" : " " + s.error));
+  };
+  opts_.HealthTimeout = 1s;
+  // gpu0 heartbeats on its third probe; x-bob never.
+  heartbeat_ = [this](const std::string& name) -> std::optional<Time> {
+    if (name == "gpu0" && probes_[name] >= 3) return now_;
+    return std::nullopt;
+  };
+  EXPECT_EQ(run().outcome, "rolled-back");
+  const std::vector<std::string> want = {
+      "restarting gpu0 1/2 0/1000",
+      "waiting gpu0 1/2 0/1000",
+      "waiting gpu0 1/2 200/1000",
+      "waiting gpu0 1/2 400/1000",
+      "healthy gpu0 1/2 400/1000",
+      "restarting x-bob 2/2 0/1000",
+      "waiting x-bob 2/2 0/1000",
+      "waiting x-bob 2/2 200/1000",
+      "waiting x-bob 2/2 400/1000",
+      "waiting x-bob 2/2 600/1000",
+      "waiting x-bob 2/2 800/1000",
+      "waiting x-bob 2/2 1000/1000",
+      "failed x-bob 2/2 1000/1000 x-bob did not heartbeat",
+  };
+  EXPECT_EQ(told, want);
+  // The rollback's restarts tell nothing.
+  EXPECT_EQ(restarts_, (std::vector<std::string>{"gpu0", "x-bob", "gpu0", "x-bob"}));
+
+  // A restart that fails is told too.
+  told.clear();
+  opts_.Restart = [](const std::string&) -> Status { return Fail("exit status 5"); };
+  now_ += 1h;
+  EXPECT_EQ(run().outcome, "rolled-back");
+  EXPECT_EQ(told, (std::vector<std::string>{"restarting gpu0 1/2 0/1000",
+                                            "failed gpu0 1/2 0/1000 exit status 5"}));
+}
+
 TEST_F(ApplyTest, FirstRunOfAll) {
   fs::remove_all(root() + "/backups");
   fs::remove_all(dir_ / "etc");
@@ -785,6 +1013,7 @@ TEST_F(ApplyTest, WritesNothingOutsideTheExecutableBackupsAndResult) {
   const auto after = snapshot();
   auto allowed = [](const std::string& rel) {
     return rel == "usr/bin/zarn-agent" || rel == "data/update-result.json" ||
+           rel == "data/version-floor.json" ||
            rel.rfind("data/backups/" + std::string(kNewStamp), 0) == 0 ||
            rel.rfind("data/backups/2024010", 0) == 0;  // pruned
   };
@@ -872,6 +1101,15 @@ TEST(DownloadGET, ReadsAtMostSizePlusOneAndSendsNoHeadersOfItsOwn) {
     EXPECT_EQ(h.count("User-Agent"), 0u);
     EXPECT_EQ(h.count("Accept"), 0u);
   }
+
+  // The count so far after each piece, for a display: rising, ending at what came.
+  std::vector<std::size_t> told;
+  m.Size = 5000;
+  auto counted = DownloadGET(Context(), &client, m, 5s, [&](std::size_t n) { told.push_back(n); });
+  ASSERT_TRUE(counted) << counted.error().text;
+  ASSERT_FALSE(told.empty());
+  EXPECT_TRUE(std::is_sorted(told.begin(), told.end()));
+  EXPECT_EQ(told.back(), 1000u);
 
   m.URL = server.url("/gone.tar.gz");
   auto gone = DownloadGET(Context(), &client, m, 5s);

@@ -7,9 +7,11 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/strings.hpp"
+#include "base/time.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "update_support.hpp"
@@ -341,6 +343,125 @@ TEST(Verify, UrlAllowedEdges) {
   EXPECT_EQ(urlAllowed("http://" + primary + "/x").error().text, "package url not allowed");
 }
 
+// ---- expiry ----
+
+TEST(Verify, ExpiresRule) {
+  Signer signer;
+  using std::chrono::seconds;
+  const auto at = [](std::int64_t unix) { return Clock::time_point(seconds(unix)); };
+  struct Case {
+    std::string name;
+    ordered_json value;  // null: member left out
+    bool present;
+    std::string want;  // "" for success
+    std::optional<Clock::time_point> expires;
+  };
+  const std::vector<Case> cases = {
+      {"absent", nullptr, false, "", std::nullopt},
+      {"null", nullptr, true, "", std::nullopt},
+      {"UTC", "2030-01-01T00:00:00Z", true, "", at(1893456000)},
+      {"with an offset", "2030-01-01T08:00:00+08:00", true, "", at(1893456000)},
+      {"with a fraction", "2030-01-01T00:00:00.5Z", true, "",
+       at(1893456000) + std::chrono::milliseconds(500)},
+      {"a date only", "2030-01-01", true, "bad expires", std::nullopt},
+      {"no zone", "2030-01-01T00:00:00", true, "bad expires", std::nullopt},
+      {"lower-case t", "2030-01-01t00:00:00Z", true, "bad expires", std::nullopt},
+      {"month 13", "2030-13-01T00:00:00Z", true, "bad expires", std::nullopt},
+      {"empty", "", true, "bad expires", std::nullopt},
+      {"a number", 1893456000, true, "bad expires", std::nullopt},
+      {"an object", {{"at", "2030-01-01T00:00:00Z"}}, true, "bad expires", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    ordered_json doc = GoodManifest("pkg");
+    if (c.present) doc["expires"] = c.value;
+    auto m = Verify(signer.sign(doc), signer.publicKey());
+    if (!c.want.empty()) {
+      EXPECT_EQ(ErrorOf(m), c.want) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(m) << c.name << ": " << ErrorOf(m);
+    EXPECT_EQ(m->Expires, c.expires) << c.name;
+  }
+  // The field rules keep their order: an earlier bad field is reported first.
+  ordered_json doc = GoodManifest("pkg");
+  doc["changelog"] = "x";
+  doc["expires"] = "soon";
+  EXPECT_EQ(ErrorOf(Verify(signer.sign(doc), signer.publicKey())), "bad changelog");
+}
+
+TEST(Verify, TheSignatureCoversExpires) {
+  Signer signer;
+  ordered_json doc = GoodManifest("pkg");
+  doc["expires"] = "2030-01-01T00:00:00Z";
+  const std::string good = signer.sign(doc);
+  ASSERT_TRUE(Verify(good, signer.publicKey()));
+  // A host that moves the time on, or drops it, breaks the signature.
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"2030-01-01T00:00:00Z", "2031-01-01T00:00:00Z"},
+           {"\"expires\": \"2030-01-01T00:00:00Z\"", "\"expires\": null"},
+           {",\n  \"expires\": \"2030-01-01T00:00:00Z\"", ""}}) {
+    std::string text = good;
+    const auto where = text.find(from);
+    ASSERT_NE(where, std::string::npos) << from;
+    text.replace(where, from.size(), to);
+    EXPECT_EQ(ErrorOf(Verify(text, signer.publicKey())), "signature mismatch") << to;
+  }
+}
+
+TEST(Expired, FromTheInstantOnAndNeverWithoutATime) {
+  Manifest m;
+  const Clock::time_point now{std::chrono::seconds(1893456000)};
+  EXPECT_FALSE(Expired(m, now));
+  EXPECT_FALSE(ExpiredLine(m, now));
+  m.Expires = now;
+  EXPECT_TRUE(Expired(m, now));
+  EXPECT_FALSE(Expired(m, now - std::chrono::milliseconds(1)));
+  EXPECT_TRUE(Expired(m, now + std::chrono::hours(24 * 365)));
+  EXPECT_EQ(ExpiredLine(m, now).value_or(""), "feed expired at 2030-01-01T00:00:00Z");
+  EXPECT_FALSE(ExpiredLine(m, now - std::chrono::seconds(1)));
+}
+
+// ---- more than one key ----
+
+TEST(VerifyAny, ASignatureByEitherKeyVerifies) {
+  Signer current, next, stranger;
+  const std::vector<std::string_view> both = {current.publicKey(), next.publicKey()};
+  for (const Signer* by : {&current, &next}) {
+    auto m = VerifyAny(by->sign(GoodManifest("pkg")), both);
+    EXPECT_TRUE(m) << ErrorOf(m);
+    // Each key alone takes only its own signature.
+    EXPECT_EQ(ErrorOf(VerifyAny(by->sign(GoodManifest("pkg")),
+                                {by == &current ? next.publicKey() : current.publicKey()})),
+              "signature mismatch");
+  }
+  EXPECT_EQ(ErrorOf(VerifyAny(stranger.sign(GoodManifest("pkg")), both)), "signature mismatch");
+  // Every key must be one: a bad second key is not skipped, even for a signature by the first.
+  const std::string good = current.sign(GoodManifest("pkg"));
+  EXPECT_EQ(ErrorOf(VerifyAny(good, {current.publicKey(), "not base64!"})),
+            "invalid embedded public key");
+  EXPECT_EQ(ErrorOf(VerifyAny(good, {})), "release feed key is not configured in this build");
+  // A field rule still applies behind a good signature by the second key.
+  ordered_json bad = GoodManifest("pkg");
+  bad["arch"] = "x86";
+  EXPECT_EQ(ErrorOf(VerifyAny(next.sign(bad), both)), "bad arch");
+}
+
+TEST(VerifyAny, TheBuiltInKeysAreTheFeedKeyThenTheRotationKey) {
+  const auto keys = BuiltInKeys();
+  if (base::IsBlank(settings::kFeedPublicKey)) {
+    EXPECT_TRUE(keys.empty()) << "no feed key, no key at all, whatever the rotation key says";
+    return;
+  }
+  ASSERT_FALSE(keys.empty());
+  EXPECT_EQ(keys[0], settings::kFeedPublicKey);
+  if (base::IsBlank(settings::kFeedRotationKey)) {
+    EXPECT_EQ(keys.size(), 1u);
+  } else {
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[1], settings::kFeedRotationKey);
+  }
+}
+
 // ---- canonical form, parsing, versions, digests ----
 
 TEST(Verify, ReleaseHostSettingsWithAndWithoutPort) {
@@ -548,6 +669,55 @@ TEST_F(FetchTest, ReturnsOnlyTheLastURLsError) {
   EXPECT_EQ(Fetch({}, signer_.publicKey()).error().text, "no feed");
 }
 
+// A host frozen in the past serves a manifest that has expired: given the time, the search goes
+// on to the next host, and an expired manifest comes back only when no host has a current one.
+TEST_F(FetchTest, PassesOverAnExpiredManifest) {
+  const Clock::time_point now{std::chrono::seconds(1893456000)};  // 2030-01-01T00:00:00Z
+  auto expiring = [&](const char* version, const char* expires) {
+    ordered_json doc = GoodManifest("pkg", version);
+    doc["expires"] = expires;
+    return signer_.sign(doc);
+  };
+  const std::string stale = expiring("0.6.0", "2030-01-01T00:00:00Z");
+  const std::string current = expiring("0.7.0", "2030-01-01T00:00:01Z");
+  const std::vector<std::string> both = {primary_.url("/latest.json"),
+                                         fallback_.url("/latest.json")};
+  struct Case {
+    std::string name;
+    FeedServer::Reply primary, fallback;
+    std::optional<Clock::time_point> now;
+    std::string want;  // the bytes returned, or "error: " and the error
+  };
+  const std::vector<Case> cases = {
+      {"expired, then current", {200, stale}, {200, current}, now, current},
+      {"expired, then without expiry",
+       {200, stale},
+       {200, manifest("0.5.1")},
+       now,
+       manifest("0.5.1")},
+      {"both expired: the first",
+       {200, stale},
+       {200, expiring("0.7.0", "2029-01-01T00:00:00Z")},
+       now,
+       stale},
+      {"expired, then unreachable", {200, stale}, {503, ""}, now, stale},
+      {"expired, then a foreign signature",
+       {200, stale},
+       {200, Signer().sign(GoodManifest("p"))},
+       now,
+       stale},
+      {"no time given: the first that verifies", {200, stale}, {200, current}, std::nullopt, stale},
+      {"current first", {200, current}, {200, stale}, now, current},
+  };
+  for (const Case& c : cases) {
+    primary_.set("/latest.json", c.primary);
+    fallback_.set("/latest.json", c.fallback);
+    net::CurlTransport client;
+    auto got = FetchVerified(Context(), both, signer_.publicKey(), &client, kFeedTimeout, c.now);
+    EXPECT_EQ(got ? *got : "error: " + got.error().text, c.want) << c.name;
+  }
+}
+
 TEST_F(FetchTest, ReadsAtMostOneMebibyte) {
   // A signed manifest padded by an extra key to an exact length.
   auto padded = [&](std::size_t length) {
@@ -632,6 +802,33 @@ TEST_F(FetchTest, AcceptsWhatThePublishersToolSigns) {
   EXPECT_EQ(m->Size, static_cast<std::int64_t>(package.size()));
   EXPECT_EQ(m->SHA256, SumHex(package));
   EXPECT_EQ(ErrorOf(Verify(*got, signer_.publicKey())), "signature mismatch");
+
+  // --expires: written in UTC, inside what the signature covers; a time that has passed, or one
+  // that is no RFC 3339 time, is refused before anything is printed.
+  const auto in = [](std::chrono::seconds d) {
+    return base::FormatRFC3339UTC(Clock::to_time_t(Clock::now() + d));
+  };
+  auto signUntil = [&](const std::string& expires) {
+    return zarn::testing::RunProcess(
+        testing::ReleaseTool(),
+        {"sign", "--key", key, "--version", "0.7.1", "--url", testing::PackageURL("0.7.1"),
+         "--package", dir / "zarn-agent", "--arch", "amd64", "--expires", expires});
+  };
+  const std::string later = in(std::chrono::hours(24 * 7));
+  auto until = signUntil(later.substr(0, 19) + "+00:00");
+  ASSERT_EQ(until.code, 0) << until.err;
+  EXPECT_NE(until.out.find("\"expires\": \"" + later + "\""), std::string::npos) << until.out;
+  auto expiring = Verify(until.out, publicKey);
+  ASSERT_TRUE(expiring) << expiring.error().text;
+  ASSERT_TRUE(expiring->Expires);
+  EXPECT_EQ(base::FormatRFC3339UTC(Clock::to_time_t(*expiring->Expires)), later);
+  for (const std::string& bad :
+       {in(-std::chrono::seconds(5)), std::string("next week"), std::string("2030-01-01")}) {
+    auto no = signUntil(bad);
+    EXPECT_EQ(no.code, 2) << bad;
+    EXPECT_TRUE(no.out.empty()) << bad;
+    EXPECT_NE(no.err.find("--expires"), std::string::npos) << no.err;
+  }
 
   // A manifest the program would refuse is not printed.
   auto refused = zarn::testing::RunProcess(

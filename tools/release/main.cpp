@@ -4,14 +4,19 @@
 // zarn-release pubkey KEYFILE
 //   Prints the public key of an existing private key file.
 // zarn-release sign --key KEYFILE --version V --url URL --package FILE --arch ARCH
-//                   [--changelog KEY=TEXT]...
+//                   [--changelog KEY=TEXT]... [--expires TIME]
 //   Prints the release manifest, signed over its canonical form. The package's size and
-//   SHA-256 are computed from FILE. The result is checked with the program's own verification
-//   before it is printed.
+//   SHA-256 are computed from FILE. With --expires (RFC 3339, for example
+//   2025-07-01T00:00:00Z; written in UTC) the manifest says when it becomes stale: machines
+//   install nothing from it after that time, so it must be signed again before then. The result
+//   is checked with the program's own verification before it is printed. KEYFILE may be either
+//   key a deployment accepts, its feed key or its rotation key: the manifest carries one
+//   signature, by the key given.
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -23,6 +28,7 @@
 #include "base/files.hpp"
 #include "base/hex.hpp"
 #include "base/secure.hpp"
+#include "base/time.hpp"
 #include "update/feed.hpp"
 
 namespace {
@@ -40,7 +46,7 @@ constexpr std::string_view kUsage =
     "usage: zarn-release keygen KEYFILE\n"
     "       zarn-release pubkey KEYFILE\n"
     "       zarn-release sign --key KEYFILE --version V --url URL --package FILE --arch ARCH\n"
-    "                         [--changelog KEY=TEXT]...\n";
+    "                         [--changelog KEY=TEXT]... [--expires TIME]\n";
 
 struct PkeyFree {
   void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
@@ -139,6 +145,7 @@ Result<std::string> SignEd25519(EVP_PKEY* key, std::string_view msg) {
 struct SignArgs {
   std::string key, version, url, package, arch;
   std::map<std::string, std::string> changelog;
+  std::string expires;  // RFC 3339; empty: the manifest never expires
 };
 
 // --name value or --name=value; the changelog option may repeat.
@@ -170,6 +177,12 @@ Result<SignArgs> ParseSignArgs(const std::vector<std::string>& args) {
       }
       continue;
     }
+    if (name == "expires") {
+      if (!out.expires.empty()) return Fail("--expires given twice");
+      if (value.empty()) return Fail("--expires needs a time");
+      out.expires = value;
+      continue;
+    }
     auto it = fields.find(name);
     if (it == fields.end()) return Fail("unknown option --" + name);
     *it->second = value;
@@ -180,6 +193,15 @@ Result<SignArgs> ParseSignArgs(const std::vector<std::string>& args) {
   return out;
 }
 
+// The expiry as the manifest carries it: RFC 3339 in UTC, whole seconds. A time already past
+// would make a manifest that no machine takes.
+Result<std::string> ExpiresText(const std::string& given) {
+  const auto at = zarn::base::ParseRFC3339(given);
+  if (!at) return Fail("--expires takes an RFC 3339 time such as 2025-07-01T00:00:00Z");
+  if (*at <= std::chrono::system_clock::now()) return Fail("--expires " + given + " has passed");
+  return zarn::base::FormatRFC3339UTC(std::chrono::system_clock::to_time_t(*at));
+}
+
 int Sign(const std::vector<std::string>& rawArgs) {
   auto fail = [](const std::string& why, int code = kExitFailure) {
     std::fprintf(stderr, "zarn-release: %s\n", why.c_str());
@@ -188,6 +210,12 @@ int Sign(const std::vector<std::string>& rawArgs) {
   };
   auto args = ParseSignArgs(rawArgs);
   if (!args) return fail(args.error().text, kExitUsage);
+  std::string expires;
+  if (!args->expires.empty()) {
+    auto text = ExpiresText(args->expires);
+    if (!text) return fail(text.error().text, kExitUsage);
+    expires = *text;
+  }
   auto key = LoadKey(args->key);
   if (!key) return fail(key.error().text);
   auto pub = PublicKeyText(key->get());
@@ -207,6 +235,7 @@ int Sign(const std::vector<std::string>& rawArgs) {
   doc["size"] = static_cast<std::int64_t>(package->size());
   doc["arch"] = args->arch;
   if (!args->changelog.empty()) doc["changelog"] = args->changelog;
+  if (!expires.empty()) doc["expires"] = expires;
 
   // Sign exactly what a verifier computes from the published text.
   std::string text;
