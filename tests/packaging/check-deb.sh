@@ -144,7 +144,10 @@ others=$(dpkg-deb -c "$deb" | awk '$2 != "root/root" || ($1 ~ /^d/ && $1 != "drw
 for pair in "packaging/zarn-agent@.service usr/lib/systemd/system/zarn-agent@.service" \
   "packaging/zarn-agent.sysusers usr/lib/sysusers.d/zarn-agent.conf" \
   "packaging/zarn-agent.tmpfiles usr/lib/tmpfiles.d/zarn-agent.conf" \
+  "packaging/zarn-agent-paywall@.service usr/lib/systemd/system/zarn-agent-paywall@.service" \
   "packaging/sudoers.d/zarn-agent-pay usr/share/doc/zarn-agent/examples/zarn-agent-pay" \
+  "packaging/paywall.env usr/share/doc/zarn-agent/examples/paywall.env" \
+  "packaging/completion/_zarn-agent usr/share/zsh/vendor-completions/_zarn-agent" \
   "packaging/completion/zarn-agent.bash usr/share/bash-completion/completions/zarn-agent" \
   "packaging/debian/copyright usr/share/doc/zarn-agent/copyright"; do
   set -- $pair
@@ -152,6 +155,10 @@ for pair in "packaging/zarn-agent@.service usr/lib/systemd/system/zarn-agent@.se
 done
 zcmp -s "$src/packaging/debian/changelog" "$work/tree/usr/share/doc/zarn-agent/changelog.gz" ||
   fail "changelog.gz is not packaging/debian/changelog"
+for page in en/zarn-agent.1:man/man1 zh/zarn-agent.1:man/zh_TW/man1; do
+  zcmp -s "$build/packaging/man/${page%%:*}" "$work/tree/usr/share/${page#*:}/zarn-agent.1.gz" ||
+    fail "usr/share/${page#*:}/zarn-agent.1.gz is not the page made from the help (${page%%:*})"
+done
 if command -v dpkg-parsechangelog >/dev/null 2>&1; then
   entry=$(dpkg-parsechangelog -l "$src/packaging/debian/changelog" -S Version)
   [[ $entry == "$version" ]] || fail "the newest changelog entry is $entry, the package $version"
