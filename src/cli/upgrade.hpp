@@ -25,6 +25,7 @@ namespace zarn::cli {
 
 inline constexpr std::string_view kUpgradeLock = "upgrade.lock";
 inline constexpr std::string_view kDefaultBinary = "/usr/bin/zarn-agent";
+inline constexpr std::string_view kDpkgQuery = "dpkg-query";
 
 // The CPU architecture of this build, as release feeds name it.
 #if defined(__x86_64__)
@@ -59,7 +60,20 @@ struct UpgradeEnv {
   const gpu::Runner* gpu = nullptr;     // null: the graphics tools of the system directories
   std::vector<std::string> ledgerURLs;  // empty: the default ledger bases
   AccountLookup serviceAccount;         // null: the zarn-agent account
+  // Asked which package owns the executable; empty: dpkg-query of the system directories.
+  std::string dpkgQuery;
 };
+
+// The packages that own path according to dpkg-query (a bare name is found only in the system
+// directories, and its absence means no package owns anything), also under the path's
+// directory with links resolved (/bin/x is /usr/bin/x on a merged /usr). Empty when no package
+// owns it; an error when dpkg-query fails otherwise.
+Result<std::vector<std::string>> PackagesOwning(const std::string& path,
+                                                std::string_view dpkgQuery);
+// The owners named on the "PKG[, PKG...]: PATH" lines of dpkg-query -S output for exactly path.
+std::vector<std::string> ParseDpkgOwners(std::string_view output, std::string_view path);
+// Why upgrade-now leaves a packaged executable alone, and what updates it instead.
+std::string PackagedRefusal(const std::string& path, const std::vector<std::string>& packages);
 
 // cmdUpgrade (commands.hpp) with the world given.
 int upgradeWith(const Invocation& inv, const UpgradeEnv& env);

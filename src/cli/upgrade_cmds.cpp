@@ -223,6 +223,17 @@ int upgradeWith(const Invocation& inv, const UpgradeEnv& env) {
     inv.err_("usage");
     return kExitUsage;
   }
+  // A packaged executable is the package manager's to update, in a dry run too: what the feed
+  // offers is not what the package manager would install.
+  auto owners = PackagesOwning(binary, env.dpkgQuery);
+  if (!owners) {
+    inv.fail(owners.error());
+    return kExitFailed;
+  }
+  if (!owners->empty()) {
+    inv.fail(Error{ErrorCode::kFailed, PackagedRefusal(binary, *owners)});
+    return kExitFailed;
+  }
   const bool root = env.isRoot ? env.isRoot() : ::geteuid() == 0;
   if (!dry && !root) {
     inv.err_("needRoot");

@@ -53,6 +53,10 @@ class UpgradeTest : public ::testing::Test {
     fs::create_directories(tmp_ / "empty");
     fs::create_directories(etc());
     tools_.install("systemctl");
+    // No package owns the executable unless a test says so.
+    tools_.install("dpkg-query");
+    tools_.answer("dpkg-query", "dpkg-query: no path found matching pattern\n", 1);
+    env_.dpkgQuery = tools_.path("dpkg-query");
     env_.isRoot = [this] { return isRoot_; };
     env_.systemctl = tools_.path("systemctl");
     env_.gpu = &noTools_;
@@ -550,6 +554,111 @@ TEST_F(UpgradeTest, AnExpiredFeedOrAReleaseBelowTheFloorIsNoNewerRelease) {
     ASSERT_TRUE(floor) << c.name;
     EXPECT_EQ(floor->Version, c.floor.empty() ? "0.5.0" : c.floor) << c.name;
   }
+}
+
+// An executable that a package installed is the package manager's to update: upgrade-now says
+// what to run instead and touches nothing, in a dry run and without root too.
+TEST_F(UpgradeTest, APackagedExecutableIsLeftToThePackageManager) {
+  zarn::testing::FeedServer feed;
+  env_.feed = {feed.url(kFeedPath)};
+  const std::string binary = tmp_ / "bin/zarn-agent";
+  tools_.answer("dpkg-query", "zarn-agent: " + binary + "\n");
+  const std::string want = binary +
+                           " belongs to the package zarn-agent, which the package manager "
+                           "updates; run apt-get update && apt-get install --only-upgrade "
+                           "zarn-agent instead (upgrade-now replaces only an executable installed "
+                           "without a package)\n";
+  for (const bool root : {true, false}) {
+    isRoot_ = root;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"--dry-run"}}) {
+      Ran r = run(args);
+      EXPECT_EQ(r.code, kExitFailed) << root;
+      EXPECT_EQ(r.err, want) << root;
+      EXPECT_EQ(r.out, "") << root;
+    }
+  }
+  EXPECT_FALSE(fs::exists(root())) << "no lock, no backup";
+  EXPECT_TRUE(feed.paths().empty());
+  EXPECT_TRUE(tools_.calls("systemctl").empty());
+  const auto calls = tools_.calls("dpkg-query");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.front(), (std::vector<std::string>{"-S", binary}));
+}
+
+TEST_F(UpgradeTest, AnExecutableOfNoPackageIsUpgraded) {
+  // dpkg-query's answer for a path no package has, and an answer about other paths only.
+  for (const auto& [out, code] : std::vector<std::pair<std::string, int>>{
+           {"dpkg-query: no path found matching pattern\n", 1},
+           {"diversion by other from: " + (tmp_ / "bin/zarn-agent") + "\nother: /usr/bin/x\n",
+            0}}) {
+    tools_.answer("dpkg-query", out, code);
+    Ran r = run({"--dry-run"});
+    EXPECT_EQ(r.code, kExitOK) << out << r.err;
+    EXPECT_EQ(r.out, Text("upgradeUnreachable") + "\n") << out;
+  }
+}
+
+TEST_F(UpgradeTest, ADpkgThatCannotAnswerStopsTheRun) {
+  tools_.answer("dpkg-query", "dpkg-query: error: database is broken\n", 2);
+  Ran r = run({});
+  EXPECT_EQ(r.code, kExitFailed);
+  EXPECT_EQ(r.err, "dpkg-query -S " + (tmp_ / "bin/zarn-agent") + ": exit status 2\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(fs::exists(root()));
+}
+
+// dpkg knows each file under its package's path only: /bin/zarn-agent on a merged /usr is the
+// packaged /usr/bin/zarn-agent.
+TEST_F(UpgradeTest, APackagedExecutableIsFoundThroughALinkedDirectory) {
+  fs::create_directories(tmp_ / "usr/bin");
+  fs::create_directory_symlink(tmp_ / "usr/bin", tmp_ / "bin");
+  const std::string packaged = tmp_ / "usr/bin/zarn-agent";
+  tools_.behave("dpkg-query", "if [ \"$2\" = '" + packaged +
+                                  "' ]; then echo \"zarn-agent: $2\"; exit 0; fi\n"
+                                  "echo 'dpkg-query: no path found matching pattern'; exit 1\n");
+  Ran r = run({"--dry-run"});
+  EXPECT_EQ(r.code, kExitFailed);
+  EXPECT_EQ(r.err.rfind(tmp_ / "bin/zarn-agent belongs to the package zarn-agent,", 0), 0u)
+      << r.err;
+  EXPECT_EQ(tools_.calls("dpkg-query"), (std::vector<std::vector<std::string>>{
+                                            {"-S", tmp_ / "bin/zarn-agent"}, {"-S", packaged}}));
+}
+
+TEST(DpkgOwners, OwnersOfExactlyThePath) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"zarn-agent: /usr/bin/zarn-agent\n", {"zarn-agent"}},
+      {"zarn-agent: /usr/bin/zarn-agent", {"zarn-agent"}},
+      {"a, b:amd64: /usr/bin/zarn-agent\n", {"a", "b:amd64"}},
+      {"diversion by local from: /usr/bin/zarn-agent\n"
+       "diversion by local to: /usr/bin/zarn-agent.real\n"
+       "zarn-agent: /usr/bin/zarn-agent\n",
+       {"zarn-agent"}},
+      {"diversion by local from: /usr/bin/zarn-agent\n", {}},
+      {"other: /usr/bin/zarn-agent-old\nother: /usr/bin\n", {}},
+      {"dpkg-query: no path found matching pattern /usr/bin/zarn-agent\n", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ParseDpkgOwners(c.output, "/usr/bin/zarn-agent"), c.want) << c.output;
+  }
+}
+
+// The machine's own dpkg, where there is one: its query tool is its own file, and a path in
+// a fresh directory is nobody's.
+TEST(DpkgOwners, TheSystemDpkgAnswers) {
+  if (!fs::exists("/usr/bin/dpkg-query")) GTEST_SKIP() << "no dpkg here";
+  zarn::testing::TempDir tmp;
+  auto none = PackagesOwning(tmp / "zarn-agent", "");
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_TRUE(none->empty());
+  auto dpkg = PackagesOwning("/usr/bin/dpkg-query", "");
+  ASSERT_TRUE(dpkg) << dpkg.error().text;
+  EXPECT_EQ(*dpkg, std::vector<std::string>{"dpkg"});
 }
 
 }  // namespace
