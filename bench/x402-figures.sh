@@ -13,44 +13,20 @@
 #    one-byte-a-second clients are open (x402-slow-clients.py); goal: within 200 ms.
 # Needs a Release build with -DZARN_BENCH=ON, node with tests/interop/node_modules, and wrk and
 # nginx from Debian (apt-get install wrk nginx-light; for this bench only, not for CI).
-# Usage: bench/x402-figures.sh [BUILD_DIR] [SECONDS] [CONNECTIONS]
+# Usage: bench/x402-figures.sh [BUILD_DIR] [SECONDS] [CONNECTIONS] [PARTS]
+# PARTS: some of sign,unpaid,slow, comma-separated (default: all three).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build/release}
 secs=${2:-10}
 conns=${3:-64}
+parts=",${4:-sign,unpaid,slow},"
 interop=tests/interop
 work=$(mktemp -d /tmp/zarn-x402-figures-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
+# shellcheck source=bench/x402-lib.sh
+source bench/x402-lib.sh
 trap cleanup EXIT
-
-for tool in wrk nginx node taskset; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-# Waits for a JSON line from a peer's output file and prints the named member.
-ready() {  # file member
-  for _ in $(seq 300); do
-    if [[ -s $1 ]] && grep -q '^{' "$1"; then
-      node -e 'const l=require("fs").readFileSync(process.argv[1],"utf8").split("\n").find(x=>x.startsWith("{"));console.log(JSON.parse(l)[process.argv[2]])' "$1" "$2"
-      return
-    fi
-    sleep 0.1
-  done
-  echo "no ready line in $1: $(cat "$1")" >&2
-  exit 1
-}
-
-memory() {  # pid label
-  local pd rss
-  pd=$(awk '/^Private_Dirty/ {print $2}' "/proc/$1/smaps_rollup")
-  rss=$(awk '/^Rss/ {print $2}' "/proc/$1/smaps_rollup")
-  printf '  %-34s Private_Dirty %6d KiB   RSS %6d KiB\n' "$2" "$pd" "$rss"
-}
+need wrk nginx node taskset
 
 load() {  # label url
   taskset -c 1 wrk -t1 -c"$conns" -d"${secs}s" --latency "$2" >"$work/wrk.out"
@@ -61,6 +37,7 @@ load() {  # label url
   printf '  %-12s %10s req/s   p99 %8s   (402 answers: %s)\n' "$1" "$rps" "$p99" "${non:-0}"
 }
 
+if [[ $parts == *,sign,* ]]; then
 echo "== creating and signing one payment"
 "$build/bench/bench_x402" --benchmark_filter=BM_CreatePayment --benchmark_min_time=3 \
   --benchmark_format=json >"$work/ours.json" 2>/dev/null
@@ -71,7 +48,10 @@ echo "  ours       $ours_us us per payment (CPU $ours_cpu us)"
 echo "  reference  $ref_us us per payment (CPU $ref_cpu us)"
 node -e 'console.log("  ours is " + (process.argv[2]/process.argv[1]).toFixed(1) + "x faster by wall time, " + (process.argv[4]/process.argv[3]).toFixed(1) + "x by CPU time")' "$ours_us" "$ref_us" "$ours_cpu" "$ref_cpu"
 
+fi
+
 echo "== unpaid 402 answers (wrk: 1 thread, $conns connections, ${secs} s, core 1; servers on core 0)"
+settle "$build/bench/paywall_serve"
 taskset -c 0 "$build/bench/paywall_serve" 0 >"$work/ours.out" 2>&1 &
 pids+=($!)
 ours_pid=$!
@@ -133,6 +113,7 @@ memory "$ours_pid" "ours (paywall_serve)"
 memory "$ref_pid" "reference (node + express)"
 memory "$nginx_worker" "nginx worker"
 
+if [[ $parts == *,unpaid,* ]]; then
 load ours "$ours_url"
 load reference "$ref_url"
 load nginx "http://127.0.0.1:$nginx_port/answer"
@@ -141,7 +122,10 @@ echo "idle memory after load:"
 memory "$ours_pid" "ours (paywall_serve)"
 memory "$ref_pid" "reference (node + express)"
 memory "$nginx_worker" "nginx worker"
+fi
 
+if [[ $parts == *,slow,* ]]; then
 echo "== new payers while 1,000 connections idle and 100 trickle (ours)"
 python3 bench/x402-slow-clients.py "$ours_port" /answer 200
 memory "$ours_pid" "ours with 1,100 connections open"
+fi

@@ -183,22 +183,35 @@ Result<std::optional<base::Owner>> PaywallAccount(std::string_view user) {
   return std::optional<base::Owner>(*account);
 }
 
+// The whole of text as a number of type T, in decimal.
+template <typename T>
+bool WholeNumber(const std::string& text, T& out) {
+  const auto conv = std::from_chars(text.data(), text.data() + text.size(), out);
+  return conv.ec == std::errc() && conv.ptr == text.data() + text.size();
+}
+
 }  // namespace
 
 int cmdServePaywall(const Invocation& inv) {
+  const wallet::ClientShares defaults;
   std::string name, bot, price, path = std::string(wallet::kDefaultPaidPath), portText = "8410",
-                                passFile, user;
+                                passFile, user,
+                                connectionsText = std::to_string(defaults.connections),
+                                paymentsText = std::to_string(defaults.payments);
   FlagSet flags = RefFlags(name, bot);
   flags.String("price", &price);
   flags.String("path", &path);
   flags.String("port", &portText);
   flags.String("passphrase-file", &passFile);
   flags.String("user", &user);
+  flags.String("client-connections", &connectionsText);
+  flags.String("client-payments", &paymentsText);
   const auto parsed = flags.Parse(inv.args);
   int port = 0;
-  const auto conv = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-  if (parsed.outcome != FlagSet::Outcome::kOk || conv.ec != std::errc() ||
-      conv.ptr != portText.data() + portText.size()) {
+  wallet::ClientShares shares;
+  if (parsed.outcome != FlagSet::Outcome::kOk || !WholeNumber(portText, port) ||
+      !WholeNumber(connectionsText, shares.connections) ||
+      !WholeNumber(paymentsText, shares.payments)) {
     inv.err_("usage");
     return kExitUsage;
   }
@@ -239,7 +252,7 @@ int cmdServePaywall(const Invocation& inv) {
   };
   auto st =
       wallet::ServePaywall(ctx, inv.dataRoot, ref->agent, price, path, ":" + std::to_string(port),
-                           PassPtr(*pass), nullptr, {}, {}, leaveRoot, warn);
+                           PassPtr(*pass), nullptr, {}, {}, leaveRoot, warn, shares);
   if (!st) {
     inv.fail(st.error());
     return kExitFailed;

@@ -73,4 +73,10 @@ Result<std::array<std::uint8_t, 65>> SignTransferWithAuthorization(
   return sig;
 }
 
+Result<Address20> RecoverTransferWithAuthorization(const Hash256& domainSeparator,
+                                                   const TransferWithAuthorization& message,
+                                                   std::span<const std::uint8_t, 65> signature) {
+  return RecoverDigest(TypedDataDigest(domainSeparator, StructHash(message)), signature);
+}
+
 }  // namespace zarn::eth

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -44,5 +45,11 @@ Hash256 TypedDataDigest(const Hash256& domainSeparator, const Hash256& structHas
 // Signs the message under the domain: 65 bytes r || s || v with low S and v = 27 or 28.
 Result<std::array<std::uint8_t, 65>> SignTransferWithAuthorization(
     const Key& key, const TypedDomain& domain, const TransferWithAuthorization& message);
+
+// The address that signed the message under the domain: the inverse of
+// SignTransferWithAuthorization (v may also be 0 or 1). Errors: "bad signature".
+Result<Address20> RecoverTransferWithAuthorization(const Hash256& domainSeparator,
+                                                   const TransferWithAuthorization& message,
+                                                   std::span<const std::uint8_t, 65> signature);
 
 }  // namespace zarn::eth

@@ -208,16 +208,15 @@ Hash256 PersonalMessageHash(std::string_view message) {
   return h.finish();
 }
 
-Result<std::string> RecoverPersonal(std::string_view message, std::string_view signature) {
-  if (signature.size() != 132 || !base::StartsWith(signature, "0x")) return Fail("bad signature");
-  const auto raw = base::HexDecode(signature.substr(2));
-  if (!raw) return Fail("bad signature");
-  int recid = (*raw)[64];
+Result<Address20> RecoverDigest(const Hash256& digest,
+                                std::span<const std::uint8_t, 65> signature) {
+  int recid = signature[64];
   if (recid >= 27) recid -= 27;
   if (recid != 0 && recid != 1) return Fail("bad signature");
   secp256k1_ecdsa_recoverable_signature sig;
   // parse_compact refuses r or s not below the group order.
-  if (secp256k1_ecdsa_recoverable_signature_parse_compact(Ctx(), &sig, raw->data(), recid) != 1) {
+  if (secp256k1_ecdsa_recoverable_signature_parse_compact(Ctx(), &sig, signature.data(), recid) !=
+      1) {
     return Fail("bad signature");
   }
   // Only the low-S form is accepted, so a signature has exactly one valid encoding.
@@ -225,10 +224,19 @@ Result<std::string> RecoverPersonal(std::string_view message, std::string_view s
   secp256k1_ecdsa_recoverable_signature_convert(Ctx(), &plain, &sig);
   if (secp256k1_ecdsa_signature_normalize(Ctx(), nullptr, &plain) != 0)
     return Fail("bad signature");
-  const Hash256 digest = PersonalMessageHash(message);
   secp256k1_pubkey pub;
   if (secp256k1_ecdsa_recover(Ctx(), &pub, &sig, digest.data()) != 1) return Fail("bad signature");
-  return ChecksumHex(AddressBytes(pub));
+  return AddressBytes(pub);
+}
+
+Result<std::string> RecoverPersonal(std::string_view message, std::string_view signature) {
+  if (signature.size() != 132 || !base::StartsWith(signature, "0x")) return Fail("bad signature");
+  const auto raw = base::HexDecode(signature.substr(2));
+  if (!raw) return Fail("bad signature");
+  auto signer = RecoverDigest(PersonalMessageHash(message),
+                              std::span<const std::uint8_t, 65>(raw->data(), 65));
+  if (!signer) return Fail(signer.error());
+  return ChecksumHex(*signer);
 }
 
 }  // namespace zarn::eth

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,10 @@ std::optional<Address20> ParseAddress(std::string_view text);
 
 // The EIP-191 personal-message digest: keccak256("\x19Ethereum Signed Message:\n" + len + msg).
 Hash256 PersonalMessageHash(std::string_view message);
+// The address whose key made a 65-byte r || s || v signature of digest (v 27/28 or 0/1). r and s
+// must be below the group order and s in the lower half (the form every signer here produces),
+// so each signature has one encoding. Errors: "bad signature".
+Result<Address20> RecoverDigest(const Hash256& digest, std::span<const std::uint8_t, 65> signature);
 // Recovers the checksummed signer address from a personal-message signature text
 // ("0x" + 130 hex digits, v 27/28 or 0/1). r and s must be below the group order and s in the
 // lower half (the form every signer here produces), so each signature has one encoding.

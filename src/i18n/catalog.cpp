@@ -103,7 +103,7 @@ constexpr std::string_view kHelpEnglishMiddle =
     "      [--export-passphrase-file PATH] [--raw --i-understand-raw-key]\n"
     "  zarn-agent pay URL --bot ID [--max USDC] [--dry-run]\n"
     "  zarn-agent serve-paywall --bot ID --price USDC [--path /answer] [--port 8410]\n"
-    "      [--user ACCOUNT]\n"
+    "      [--user ACCOUNT] [--client-connections 64] [--client-payments 4]\n"
     "\n"
     "  --bot is the agent name when --name is omitted.\n"
     "  Wallets are in root's custody (/var/lib/zarn-agent/wallets/<name>/): run these\n"
@@ -114,6 +114,8 @@ constexpr std::string_view kHelpEnglishMiddle =
     "  Limits are checked before signing. A policy refusal exits with status 3.\n"
     "  An empty payee or domain list allows any Base Sepolia payee or host.\n"
     "  serve-paywall started as root serves as the zarn-agent account (or --user).\n"
+    "  Each client address may hold 64 connections and 4 payments waiting for the\n"
+    "  facilitator (0: no limit); loopback clients are exempt.\n"
     "  serve-paywall uses the public testnet facilitator: ";
 constexpr std::string_view kHelpEnglishTail =
     "\n"
@@ -203,7 +205,7 @@ constexpr std::string_view kHelpChineseMiddle =
     "      [--export-passphrase-file 路徑] [--raw --i-understand-raw-key]\n"
     "  zarn-agent pay 網址 --bot 編號 [--max USDC] [--dry-run]\n"
     "  zarn-agent serve-paywall --bot 編號 --price USDC [--path /answer] [--port 8410]\n"
-    "      [--user 帳號]\n"
+    "      [--user 帳號] [--client-connections 64] [--client-payments 4]\n"
     "\n"
     "  省略 --name 時，以 --bot 作為代理名稱。\n"
     "  錢包由 root 保管（/var/lib/zarn-agent/wallets/<name>/）：請以 root 執行這些指令。\n"
@@ -214,6 +216,8 @@ constexpr std::string_view kHelpChineseMiddle =
     "  簽署前會先檢查限額。遭支出政策拒絕時以狀態碼 3 結束。\n"
     "  收款方或網域清單為空時，允許任何 Base Sepolia 收款方或主機。\n"
     "  以 root 啟動的 serve-paywall 會改以 zarn-agent 帳號（或 --user）提供服務。\n"
+    "  每個用戶端位址最多 64 條連線、4 筆等待 facilitator 的付款（0：不限）；\n"
+    "  本機迴路用戶端不受此限。\n"
     "  serve-paywall 使用公開的測試網 facilitator：";
 constexpr std::string_view kHelpChineseTail =
     "\n"

@@ -13,10 +13,12 @@
 #include <boost/beast/http.hpp>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -56,6 +58,12 @@ struct Server::Impl {
 
   // Destroyed after the I/O context, whose pending handlers may still own sessions.
   std::unordered_set<Session*> sessions;
+  // Connections of each client that is not exempt: served, and refused with a 429.
+  struct Share {
+    std::uint32_t open = 0;
+    std::uint32_t refused = 0;
+  };
+  std::unordered_map<ClientAddress, Share, ClientAddressHash> shares;
   asio::io_context ioc{1};
   tcp::acceptor acceptor{ioc};
   asio::steady_timer acceptPause{ioc};
@@ -74,9 +82,14 @@ struct Server::Impl {
   std::string date;
 
   // Worker pool.
+  struct Job {
+    std::function<void(const Context&)> run;
+    std::optional<ClientAddress> client;  // counted against its share while queued or running
+  };
   std::mutex mu;
   std::condition_variable cv;
-  std::deque<std::function<void(const Context&)>> jobs;
+  std::deque<Job> jobs;
+  std::unordered_map<ClientAddress, std::size_t, ClientAddressHash> jobsPerClient;
   std::vector<std::thread> workers;
   bool workersStop = false;
   bool refuseJobs = false;
@@ -87,6 +100,7 @@ struct Server::Impl {
   void BeginShutdown();
   void ForceClose();
   void SessionGone(Session* s);
+  bool Enqueue(Job job);
   const std::string& Date();
   void StopWorkers();
   void WorkerLoop();
@@ -134,6 +148,37 @@ std::string PlainReason(int status) {
   return std::string(http::obsolete_reason(static_cast<http::status>(status)));
 }
 
+// "a.b.c.d:port" or "[v6]:port".
+std::string PeerText(const tcp::endpoint& remote) {
+  if (remote.address().is_v4()) {
+    // By hand: the library's formatting goes through sprintf.
+    const auto b = remote.address().to_v4().to_bytes();
+    return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
+           std::to_string(b[3]) + ":" + std::to_string(remote.port());
+  }
+  return "[" + remote.address().to_string() + "]:" + std::to_string(remote.port());
+}
+
+ClientAddress ClientOf(const asio::ip::address& address, bool exemptLoopback) {
+  ClientAddress c;
+  bool loopback = false;
+  if (address.is_v4() || (address.is_v6() && address.to_v6().is_v4_mapped())) {
+    const auto v4 = address.is_v4()
+                        ? address.to_v4()
+                        : asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    const auto b = v4.to_bytes();
+    std::copy(b.begin(), b.end(), c.bytes.begin());
+    loopback = v4.is_loopback();
+  } else {
+    const auto b = address.to_v6().to_bytes();
+    std::copy(b.begin(), b.begin() + 8, c.bytes.begin());
+    c.v6 = true;
+    loopback = address.is_loopback();
+  }
+  c.exempt = exemptLoopback && loopback;
+  return c;
+}
+
 }  // namespace
 
 // One connection. Lives on the I/O thread; owned by its pending operations and, while its
@@ -142,11 +187,21 @@ class Session : public std::enable_shared_from_this<Session> {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Session(Server::Impl& srv, tcp::socket socket)
-      : srv_(srv), socket_(std::move(socket)), buffer_(srv.opts.maxHeaderBytes + 4096) {
+  // refused: the client is over its share of connections, and its request gets a 429.
+  Session(Server::Impl& srv, tcp::socket socket, ClientAddress client, std::string peer,
+          bool refused)
+      : srv_(srv),
+        socket_(std::move(socket)),
+        buffer_(srv.opts.maxHeaderBytes + 4096),
+        client_(client),
+        peer_(std::move(peer)),
+        refused_(refused) {
     srv_.sessions.insert(this);
   }
   ~Session() { srv_.SessionGone(this); }
+
+  const ClientAddress& client() const { return client_; }
+  bool refused() const { return refused_; }
 
   void Start() { WaitForRequest(std::min(srv_.opts.idleTimeout, srv_.opts.requestTimeout)); }
 
@@ -276,6 +331,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void Dispatch() {
+    if (refused_) {
+      WriteError(429, {{"Retry-After", std::to_string(srv_.opts.retryAfterSeconds)}});
+      return;
+    }
     phase_ = Phase::kHandling;
     Disarm();
     auto msg = parser_->release();
@@ -292,16 +351,8 @@ class Session : public std::enable_shared_from_this<Session> {
       req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     }
     req.body = std::move(msg.body());
-    error_code ec;
-    const auto remote = socket_.remote_endpoint(ec);
-    if (!ec && remote.address().is_v4()) {
-      // By hand: the library's formatting goes through sprintf on every request.
-      const auto b = remote.address().to_v4().to_bytes();
-      req.peer = std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) +
-                 "." + std::to_string(b[3]) + ":" + std::to_string(remote.port());
-    } else if (!ec) {
-      req.peer = "[" + remote.address().to_string() + "]:" + std::to_string(remote.port());
-    }
+    req.peer = peer_;
+    req.client = client_;
 
     auto state = std::make_shared<detail::ReplyState>();
     state->session = shared_from_this();
@@ -313,10 +364,11 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void WriteError(int status) {
+  void WriteError(int status, Headers extra = {}) {
     ServerResponse r;
     r.status = status;
     r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.headers.insert(r.headers.end(), extra.begin(), extra.end());
     r.body = Lower(PlainReason(status)) + "\n";
     head_ = false;
     version_ = 11;
@@ -382,6 +434,9 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   std::string head_text_;  // the answer being written
   std::string body_;
+  ClientAddress client_;
+  std::string peer_;
+  bool refused_ = false;
 };
 
 void detail::ReplyState::deliver(ServerResponse response) {
@@ -441,14 +496,29 @@ void Server::Impl::Accept() {
       });
       return;
     }
-    if (sessions.size() >= opts.maxConnections) {
-      error_code ignored;
+    error_code rec;
+    const auto remote = socket.remote_endpoint(rec);
+    error_code ignored;
+    if (rec || sessions.size() >= opts.maxConnections) {
       socket.close(ignored);
-    } else {
-      error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(*this, std::move(socket))->Start();
+      Accept();
+      return;
     }
+    const ClientAddress client = ClientOf(remote.address(), opts.exemptLoopback);
+    bool refused = false;
+    if (!client.exempt && opts.maxConnectionsPerClient > 0) {
+      Share& share = shares[client];
+      refused = share.open >= opts.maxConnectionsPerClient;
+      // Past its share the client is told so, on as many connections again at most.
+      if (refused && share.refused >= opts.maxConnectionsPerClient) {
+        socket.close(ignored);
+        Accept();
+        return;
+      }
+      ++(refused ? share.refused : share.open);
+    }
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(*this, std::move(socket), client, PeerText(remote), refused)->Start();
     Accept();
   });
 }
@@ -502,6 +572,13 @@ void Server::Impl::ForceClose() {
 
 void Server::Impl::SessionGone(Session* s) {
   sessions.erase(s);
+  if (!s->client().exempt && opts.maxConnectionsPerClient > 0) {
+    const auto it = shares.find(s->client());
+    if (it != shares.end()) {
+      --(s->refused() ? it->second.refused : it->second.open);
+      if (it->second.open == 0 && it->second.refused == 0) shares.erase(it);
+    }
+  }
   if (!destroying && stopping && sessions.empty()) {
     graceTimer.cancel();
     sweepTimer.cancel();
@@ -510,7 +587,7 @@ void Server::Impl::SessionGone(Session* s) {
 
 void Server::Impl::WorkerLoop() {
   for (;;) {
-    std::function<void(const Context&)> job;
+    Job job;
     {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [this] { return workersStop || !jobs.empty(); });
@@ -519,9 +596,15 @@ void Server::Impl::WorkerLoop() {
       jobs.pop_front();
     }
     try {
-      job(workCtx);
+      job.run(workCtx);
     } catch (const std::exception&) {
       // A job's Reply answers 500 when it is dropped.
+    }
+    job.run = nullptr;  // what the job holds goes before its client's share is given back
+    if (job.client) {
+      std::lock_guard<std::mutex> lock(mu);
+      const auto it = jobsPerClient.find(*job.client);
+      if (it != jobsPerClient.end() && --it->second == 0) jobsPerClient.erase(it);
     }
   }
 }
@@ -641,19 +724,58 @@ Status Server::Serve(const Context& ctx, ServerHandler handler, std::chrono::mil
   return {};
 }
 
+// Called with mu held.
+bool Server::Impl::Enqueue(Job job) {
+  if (refuseJobs || jobs.size() >= opts.maxQueued) return false;
+  jobs.push_back(std::move(job));
+  // Threads start with the first job: a server that never offloads keeps none.
+  while (workers.size() < std::max<std::size_t>(opts.workers, 1)) {
+    workers.emplace_back([this] { WorkerLoop(); });
+  }
+  return true;
+}
+
 bool Server::Offload(std::function<void(const Context&)> work) {
   Impl& s = *impl_;
   {
     std::lock_guard<std::mutex> lock(s.mu);
-    if (s.refuseJobs || s.jobs.size() >= s.opts.maxQueued) return false;
-    s.jobs.push_back(std::move(work));
-    // Threads start with the first job: a server that never offloads keeps none.
-    while (s.workers.size() < std::max<std::size_t>(s.opts.workers, 1)) {
-      s.workers.emplace_back([&s] { s.WorkerLoop(); });
-    }
+    if (!s.Enqueue({std::move(work), std::nullopt})) return false;
   }
   s.cv.notify_one();
   return true;
+}
+
+Server::Offloaded Server::Offload(const ClientAddress& client,
+                                  std::function<void(const Context&)> work) {
+  Impl& s = *impl_;
+  if (client.exempt || s.opts.maxJobsPerClient == 0) {
+    return Offload(std::move(work)) ? Offloaded::kQueued : Offloaded::kBusy;
+  }
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    const auto it = s.jobsPerClient.find(client);
+    if (it != s.jobsPerClient.end() && it->second >= s.opts.maxJobsPerClient) {
+      return Offloaded::kOverShare;
+    }
+    if (!s.Enqueue({std::move(work), client})) return Offloaded::kBusy;
+    ++s.jobsPerClient[client];
+  }
+  s.cv.notify_one();
+  return Offloaded::kQueued;
+}
+
+const ServerOptions& Server::options() const { return impl_->opts; }
+
+std::size_t ClientAddressHash::operator()(const ClientAddress& a) const noexcept {
+  std::uint64_t hi = 0, lo = 0;
+  std::memcpy(&hi, a.bytes.data(), 8);
+  std::memcpy(&lo, a.bytes.data() + 8, 8);
+  // Addresses are not secret and a client picks its own: mix well enough that no address
+  // pattern piles into one bucket.
+  std::uint64_t h = (hi ^ (lo * 0x9E3779B97F4A7C15ULL) ^ static_cast<std::uint64_t>(a.v6)) *
+                    0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 31;
+  return static_cast<std::size_t>(h);
 }
 
 }  // namespace zarn::net

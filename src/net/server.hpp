@@ -5,8 +5,10 @@
 // server's bounded pool of worker threads through Offload.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,12 +21,27 @@
 
 namespace zarn::net {
 
+// A client as fair shares count clients: an IPv4 address (also one that arrives v4-mapped over
+// IPv6), or the first 64 bits of an IPv6 address, since one subscriber usually holds a whole /64.
+struct ClientAddress {
+  std::array<std::uint8_t, 16> bytes{};  // IPv4: the first 4
+  bool v6 = false;
+  // A loopback client while ServerOptions::exemptLoopback holds: no fair share applies to it.
+  bool exempt = false;
+
+  bool operator==(const ClientAddress& o) const { return bytes == o.bytes && v6 == o.v6; }
+};
+struct ClientAddressHash {
+  std::size_t operator()(const ClientAddress& a) const noexcept;
+};
+
 struct ServerRequest {
   std::string method;  // as sent ("GET")
   std::string target;  // the request target as sent: path and query ("/paid?x=1")
   Headers headers;     // in arrival order
   std::string body;
   std::string peer;  // remote address and port
+  ClientAddress client;
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> header(std::string_view name) const;
@@ -76,6 +93,17 @@ struct ServerOptions {
   // Worker threads for Offload (started on first use) and the most jobs that may wait.
   std::size_t workers = 4;
   std::size_t maxQueued = 256;
+  // Fair shares, so that one client cannot take what others need. A client holds at most
+  // maxConnectionsPerClient connections: a further one is read up to its request head,
+  // answered 429 with Retry-After and closed (and beyond twice that, closed at once). Through
+  // Offload with a client, it has at most maxJobsPerClient jobs queued or running. 0: no limit.
+  std::size_t maxConnectionsPerClient = 64;
+  std::size_t maxJobsPerClient = 4;
+  // Loopback clients (127.0.0.0/8, ::1) are exempt: behind a reverse proxy on this machine every
+  // client would come from there and share one allowance.
+  bool exemptLoopback = true;
+  // The Retry-After of a 429, in seconds.
+  int retryAfterSeconds = 1;
 };
 
 class Server {
@@ -102,6 +130,10 @@ class Server {
   // Runs blocking work on a worker thread; the work's context is cancelled when the shutdown
   // grace ends. False when the queue is full or the server is shutting down.
   bool Offload(std::function<void(const Context&)> work);
+  // The same on behalf of a client, within its share of jobs (maxJobsPerClient).
+  enum class Offloaded { kQueued, kBusy, kOverShare };
+  Offloaded Offload(const ClientAddress& client, std::function<void(const Context&)> work);
+  const ServerOptions& options() const;
 
   struct Impl;
 

@@ -77,6 +77,11 @@ Result<PaywallHandler> Paywall(std::string_view root, std::string_view name, std
   auto dir = std::make_shared<base::Dir>(std::move(*agentDir));
   x402::MiddlewareOptions opts;
   opts.facilitator = std::move(facilitator);
+  if (clock) {
+    opts.now = [clock] {
+      return std::chrono::duration_cast<std::chrono::seconds>(clock().time_since_epoch()).count();
+    };
+  }
   opts.onSettled = [dir, route, clock](const net::ServerRequest&, const x402::Settlement& s,
                                        const x402::Requirement& paid) {
     if (!s.success) return;
@@ -109,10 +114,13 @@ Status ServePaywall(const Context& ctx, std::string_view root, std::string_view 
                     const SecureBytes* passphrase, std::shared_ptr<x402::Facilitator> facilitator,
                     std::function<Time()> clock, std::function<void(int)> ready,
                     std::function<Status()> beforeServe,
-                    std::function<void(const std::string&)> warn) {
+                    std::function<void(const std::string&)> warn, ClientShares shares) {
   auto handler = Paywall(root, name, price, path, passphrase, std::move(facilitator), clock);
   if (!handler) return Fail(handler.error());
-  auto server = net::Server::Listen(listen.empty() ? kDefaultListen : listen);
+  net::ServerOptions so;
+  so.maxConnectionsPerClient = shares.connections;
+  so.maxJobsPerClient = shares.payments;
+  auto server = net::Server::Listen(listen.empty() ? kDefaultListen : listen, so);
   if (!server) return Fail(server.error());
   // Before the first byte from the network, the facilitator's included.
   if (beforeServe) {

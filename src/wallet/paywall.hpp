@@ -2,6 +2,7 @@
 // server into the bot wallet, and the receipt log receipts.jsonl.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -47,18 +48,25 @@ Result<PaywallHandler> Paywall(std::string_view root, std::string_view name, std
                                std::shared_ptr<x402::Facilitator> facilitator = nullptr,
                                std::function<Time()> clock = {});
 
-// Paywall, then listens on listen (":8410" when empty) and serves until ctx ends; then
-// stops within 3 seconds. beforeServe, when given, runs once the socket is bound and before
-// anything is read from the network (the command drops root there); its failure ends the
-// server. ready, when given, is told the port after that; warn, one line when the facilitator
-// does not answer what the paywall needs when it starts.
+// What one client address may take of the server: connections, and payments waiting for the
+// facilitator (0: no limit). Clients on the loopback interface are exempt.
+struct ClientShares {
+  std::size_t connections = 64;
+  std::size_t payments = 4;
+};
+
+// Paywall, then listens on listen (":8410" when empty) and serves until ctx ends, each client
+// within its shares; then stops within 3 seconds. beforeServe, when given, runs once the socket is
+// bound and before anything is read from the network (the command drops root there); its failure
+// ends the server. ready, when given, is told the port after that; warn, one line when the
+// facilitator does not answer what the paywall needs when it starts.
 Status ServePaywall(const Context& ctx, std::string_view root, std::string_view name,
                     std::string_view price, std::string_view path, std::string_view listen,
                     const SecureBytes* passphrase,
                     std::shared_ptr<x402::Facilitator> facilitator = nullptr,
                     std::function<Time()> clock = {}, std::function<void(int)> ready = {},
                     std::function<Status()> beforeServe = {},
-                    std::function<void(const std::string&)> warn = {});
+                    std::function<void(const std::string&)> warn = {}, ClientShares shares = {});
 
 // One whole line of compact JSON appended in one write to receipts.jsonl (mode 0600).
 Status appendReceipt(const base::Dir& dir, receipt r);

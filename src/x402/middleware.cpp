@@ -1,10 +1,13 @@
 #include "x402/middleware.hpp"
 
 #include <algorithm>
+#include <ctime>
+#include <limits>
 #include <set>
 #include <tuple>
 
 #include "base/hex.hpp"
+#include "eth/eip712.hpp"
 #include "net/url.hpp"
 #include "x402/price.hpp"
 
@@ -157,11 +160,23 @@ Route PricedRoute(std::string key, std::string network, std::string payTo, std::
   return r;
 }
 
+struct Middleware::Checked {
+  SeenNonces::Key key{};
+  std::int64_t expiresAt = 0;
+};
+
 struct Middleware::Compiled {
   std::string method;                        // upper case; empty: every method
   std::vector<std::vector<Token>> patterns;  // alternatives
   std::vector<Json> requirements;
   std::vector<Requirement> parsed;
+  // What an authorisation for each requirement must hold.
+  struct Local {
+    eth::Hash256 domainSeparator{};
+    eth::Address20 payTo{};
+    eth::U256 amount;
+  };
+  std::vector<Local> local;
   std::string resource;
   // The challenge JSON around the resource URL and the error.
   std::string resourceTail;  // after the url: description, mimeType, and the accepts
@@ -181,6 +196,7 @@ Result<std::shared_ptr<Middleware>> Middleware::Create(std::vector<Route> routes
   if (!options.facilitator) return Fail("no facilitator");
   std::shared_ptr<Middleware> m(new Middleware());
   m->opts_ = std::move(options);
+  m->seen_ = std::make_unique<SeenNonces>(m->opts_.seenNonces);
   for (const Route& route : routes) {
     Compiled c;
     std::string_view key = route.key;
@@ -235,6 +251,20 @@ Result<std::shared_ptr<Middleware>> Middleware::Create(std::vector<Route> routes
       if (o.extra.is_object()) {
         for (const auto& [k, v] : o.extra.items()) extra[k] = v;
       }
+      const auto name = extra.find("name");
+      const auto version = extra.find("version");
+      if (name == extra.end() || !name->is_string() || version == extra.end() ||
+          !version->is_string()) {
+        return Fail("no EIP-712 domain (extra.name, extra.version) for " +
+                    req["asset"].get<std::string>());
+      }
+      eth::TypedDomain domain;
+      domain.name = name->get<std::string>();
+      domain.version = version->get<std::string>();
+      domain.chainId = *EvmChainId(o.network);
+      domain.verifyingContract = *eth::ParseAddress(req["asset"].get<std::string>());
+      c.local.push_back({eth::DomainSeparator(domain), *eth::ParseAddress(o.payTo),
+                         *eth::ParseDecimal(req["amount"].get<std::string>())});
       req["extra"] = std::move(extra);
       c.parsed.push_back(ParseRequirement(req, 2));
       c.requirements.push_back(std::move(req));
@@ -349,16 +379,92 @@ Middleware::Screened Middleware::Screen(const net::ServerRequest& req) const {
   }
   const auto accepted = payload->find("accepted");
   const auto& reqs = routes_[route].requirements;
-  for (std::size_t i = 0; accepted != payload->end() && i < reqs.size(); ++i) {
-    if (Matches(reqs[i], *accepted)) {
-      s.kind = Screened::Kind::kPay;
-      s.requirement = i;
-      s.payload = std::move(*payload);
-      return s;
-    }
+  std::size_t i = 0;
+  while (accepted != payload->end() && i < reqs.size() && !Matches(reqs[i], *accepted)) ++i;
+  if (accepted == payload->end() || i == reqs.size()) {
+    s.answer = Challenge402(req, route, "No matching payment requirements");
+    return s;
   }
-  s.answer = Challenge402(req, route, "No matching payment requirements");
+  const std::int64_t now = Now();
+  Checked checked;
+  auto refusal = Check(*payload, routes_[route], i, now, checked);
+  // Taken on once: a presentation of the same authorisation that comes while this one is
+  // with the facilitator, or after, finds it held.
+  if (!refusal && !seen_->Hold(checked.key, checked.expiresAt, now)) refusal = kNonceUsed;
+  if (refusal) {
+    s.answer = Challenge402(req, route, *refusal);
+    return s;
+  }
+  s.kind = Screened::Kind::kPay;
+  s.requirement = i;
+  s.payload = std::move(*payload);
+  s.held = checked.key;
   return s;
+}
+
+std::int64_t Middleware::Now() const {
+  const std::int64_t now = opts_.now ? opts_.now() : static_cast<std::int64_t>(std::time(nullptr));
+  return std::max<std::int64_t>(now, 0);
+}
+
+void Middleware::Forget(const std::optional<SeenNonces::Key>& held) const {
+  if (held) seen_->Release(*held);
+}
+
+std::optional<std::string_view> Middleware::Check(const Json& payment, const Compiled& route,
+                                                  std::size_t requirement, std::int64_t now,
+                                                  Checked& out) const {
+  const Compiled::Local& want = route.local[requirement];
+  const auto inner = payment.find("payload");
+  if (inner == payment.end() || !inner->is_object()) return kInvalidPayload;
+  const auto auth = inner->find("authorization");
+  const auto sig = inner->find("signature");
+  if (auth == inner->end() || !auth->is_object() || sig == inner->end() || !sig->is_string()) {
+    return kInvalidPayload;
+  }
+  auto text = [&](std::string_view key) -> std::string_view {
+    const auto it = auth->find(key);
+    return it != auth->end() && it->is_string()
+               ? std::string_view(*it->get_ptr<const std::string*>())
+               : std::string_view();
+  };
+  const auto from = eth::ParseAddress(text("from"));
+  const auto to = eth::ParseAddress(text("to"));
+  const auto value = eth::ParseDecimal(text("value"));
+  const auto validAfter = eth::ParseDecimal(text("validAfter"));
+  const auto validBefore = eth::ParseDecimal(text("validBefore"));
+  const std::string_view nonceText = text("nonce");
+  if (!from || !to || !value || !validAfter || !validBefore || !IsHex0x(nonceText, 64)) {
+    return kInvalidPayload;
+  }
+  // Cheap refusals first; the signature is the dearest check.
+  if (*to != want.payTo) return kRecipientMismatch;
+  if (*value != want.amount) return kValueMismatch;
+  if (*validAfter > eth::U256(now + kClockSlackSeconds)) return kNotYetValid;
+  if (*validBefore <= eth::U256(now)) return kExpired;
+
+  eth::TransferWithAuthorization m;
+  m.from = *from;
+  m.to = *to;
+  m.value = eth::ToWord(*value);
+  m.validAfter = eth::ToWord(*validAfter);
+  m.validBefore = eth::ToWord(*validBefore);
+  const auto nonce = base::HexDecode(nonceText.substr(2));
+  std::copy(nonce->begin(), nonce->end(), m.nonce.begin());
+  out.key = SeenNonces::KeyOf(m.from, m.nonce);
+  if (seen_->Seen(out.key, now)) return kNonceUsed;
+
+  const std::string& sigText = *sig->get_ptr<const std::string*>();
+  if (!IsHex0x(sigText, 130)) return kBadSignature;
+  const auto raw = base::HexDecode(std::string_view(sigText).substr(2));
+  const auto signer = eth::RecoverTransferWithAuthorization(
+      want.domainSeparator, m, std::span<const std::uint8_t, 65>(raw->data(), 65));
+  if (!signer || *signer != m.from) return kBadSignature;
+
+  // Kept as long as a facilitator whose clock is a little behind might still take it.
+  const eth::U256 latest(std::numeric_limits<std::int64_t>::max() - kClockSlackSeconds);
+  out.expiresAt = static_cast<std::int64_t>(std::min(*validBefore, latest)) + kClockSlackSeconds;
+  return std::nullopt;
 }
 
 net::ServerResponse Middleware::Pay(const Context& ctx, const net::ServerRequest& req,
@@ -368,12 +474,17 @@ net::ServerResponse Middleware::Pay(const Context& ctx, const net::ServerRequest
   }
   const Compiled& route = routes_[screened.route];
   const Json& requirement = route.requirements[screened.requirement];
+  // Without a verdict on it, the payment may be presented again.
   if (!synced_) {
-    if (auto st = Sync(ctx); !st) return JSONAnswer(500, {{"error", st.error().text}});
+    if (auto st = Sync(ctx); !st) {
+      Forget(screened.held);
+      return JSONAnswer(500, {{"error", st.error().text}});
+    }
   }
 
   auto verdict = opts_.facilitator->Verify(ctx, screened.payload, requirement);
   if (!verdict) {
+    Forget(screened.held);
     if (verdict.error().kind == FacilitatorError::Kind::kBadAnswer) {
       return JSONAnswer(502, {{"error", verdict.error().text}});
     }
@@ -382,13 +493,18 @@ net::ServerResponse Middleware::Pay(const Context& ctx, const net::ServerRequest
   if (!verdict->isValid) return Challenge402(req, screened.route, verdict->invalidReason);
 
   // The handler's answer is held back until the payment is settled.
+  // A handler that fails takes no money, and the payment stays good for another try.
   net::ServerResponse answer;
   try {
     answer = handler(req);
   } catch (const std::exception&) {
+    Forget(screened.held);
     return JSONAnswer(500, {{"error", "Internal Server Error"}});
   }
-  if (answer.status >= 400) return answer;
+  if (answer.status >= 400) {
+    Forget(screened.held);
+    return answer;
+  }
 
   auto settled = opts_.facilitator->Settle(ctx, screened.payload, requirement);
   // A settlement sent but not yet confirmed is asked about once more.
@@ -451,10 +567,24 @@ net::ServerHandler Host(net::Server& server, std::shared_ptr<Middleware> middlew
                                                                  : h(req));
       return;
     }
+    const net::ClientAddress client = req.client;
+    const auto held = screened.held;
     auto work = [mw, h, reply, req = std::move(req), s = std::move(screened)](
                     const Context& ctx) mutable { reply(mw->Pay(ctx, req, std::move(s), h)); };
-    if (!server.Offload(std::move(work))) {
-      reply(JSONAnswer(503, {{"error", "busy"}}));
+    switch (server.Offload(client, std::move(work))) {
+      case net::Server::Offloaded::kQueued:
+        return;
+      case net::Server::Offloaded::kOverShare: {
+        mw->Forget(held);
+        auto r = JSONAnswer(429, {{"error", "too many payments in progress"}});
+        r.headers.emplace_back("Retry-After", std::to_string(server.options().retryAfterSeconds));
+        reply(std::move(r));
+        return;
+      }
+      case net::Server::Offloaded::kBusy:
+        mw->Forget(held);
+        reply(JSONAnswer(503, {{"error", "busy"}}));
+        return;
     }
   };
 }

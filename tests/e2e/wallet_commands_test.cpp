@@ -478,6 +478,10 @@ TEST_F(PayCommands, UsageErrors) {
        "Run zarn-agent help for usage.\n"},
       {{"serve-paywall", "--bot", "n1", "--price", "1", "--nope"},
        "Run zarn-agent help for usage.\n"},
+      {{"serve-paywall", "--bot", "n1", "--price", "1", "--client-connections", "-1"},
+       "Run zarn-agent help for usage.\n"},
+      {{"serve-paywall", "--bot", "n1", "--price", "1", "--client-payments", "4x"},
+       "Run zarn-agent help for usage.\n"},
   };
   for (const auto& c : cases) {
     ProcessResult r = Agent(c.args);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "base/hex.hpp"
@@ -103,6 +105,68 @@ TEST(EIP712, SignaturesAreLowSWithV27Or28) {
   }
   EXPECT_TRUE(saw27 && saw28);
   EXPECT_FALSE(SignTransferWithAuthorization(Key(), v.domain, v.message));
+}
+
+// The viem signature of the vector recovers its payer; any change of the message, the domain or
+// the signature recovers someone else or nothing.
+TEST(EIP712, RecoversTheSigner) {
+  const Vector v = BaseSepoliaVector();
+  const auto sig = *base::HexDecode(
+      "f35586f0d2f69efc2199b192484b866b01206517046a0c9343c1b51046d176bc"
+      "7cef7fc2c174cfa79b09ab114a0dbebdbc8be70f9623692dcc4dad022fe23dcd1b");
+  std::array<std::uint8_t, 65> raw{};
+  std::copy(sig.begin(), sig.end(), raw.begin());
+  const Hash256 domain = DomainSeparator(v.domain);
+  auto signer = RecoverTransferWithAuthorization(domain, v.message, raw);
+  ASSERT_TRUE(signer) << signer.error().text;
+  EXPECT_EQ(*signer, v.message.from);
+
+  // v may come as 0 or 1 as well.
+  auto zeroBased = raw;
+  zeroBased[64] = 0;
+  EXPECT_EQ(RecoverTransferWithAuthorization(domain, v.message, zeroBased).value_or(Address20{}),
+            v.message.from);
+
+  Vector other = v;
+  other.message.value = *ParseUint256("1");
+  auto moved = RecoverTransferWithAuthorization(DomainSeparator(other.domain), other.message, raw);
+  EXPECT_TRUE(!moved || *moved != v.message.from);
+  other = v;
+  other.domain.chainId = WordFromU64(8453);
+  moved = RecoverTransferWithAuthorization(DomainSeparator(other.domain), other.message, raw);
+  EXPECT_TRUE(!moved || *moved != v.message.from);
+
+  // The same signature with s replaced by n - s (and v flipped) is valid ECDSA, but has the
+  // high-S form: refused, so each signature has one encoding.
+  const U256 n("0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141");
+  const U256 s = *FromBigEndian(std::span<const std::uint8_t>(raw.data() + 32, 32));
+  auto high = raw;
+  const Word highS = ToWord(n - s);
+  std::copy(highS.begin(), highS.end(), high.begin() + 32);
+  high[64] = 28;
+  EXPECT_FALSE(RecoverTransferWithAuthorization(domain, v.message, high));
+
+  struct Case {
+    const char* name;
+    std::function<void(std::array<std::uint8_t, 65>&)> edit;
+  };
+  const Case bad[] = {
+      {"v 29", [](auto& b) { b[64] = 29; }},
+      {"v 2", [](auto& b) { b[64] = 2; }},
+      {"r zero", [](auto& b) { std::fill(b.begin(), b.begin() + 32, 0); }},
+      {"s zero", [](auto& b) { std::fill(b.begin() + 32, b.begin() + 64, 0); }},
+      {"r at the order",
+       [](auto& b) {
+         const Word w =
+             ToWord(U256("0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141"));
+         std::copy(w.begin(), w.end(), b.begin());
+       }},
+  };
+  for (const Case& c : bad) {
+    auto b = raw;
+    c.edit(b);
+    EXPECT_FALSE(RecoverTransferWithAuthorization(domain, v.message, b)) << c.name;
+  }
 }
 
 TEST(EIP712, ParseUint256) {

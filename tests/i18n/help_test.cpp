@@ -80,7 +80,7 @@ std::vector<HelpLayout> Layouts() {
            "[--export-passphrase-file PATH] [--raw --i-understand-raw-key]",
            "zarn-agent pay URL --bot ID [--max USDC] [--dry-run]",
            "zarn-agent serve-paywall --bot ID --price USDC [--path /answer] [--port 8410] "
-           "[--user ACCOUNT]",
+           "[--user ACCOUNT] [--client-connections 64] [--client-payments 4]",
            "zarn-agent erc8004 register --name NAME [--rpc URL] [--passphrase-file PATH]",
        },
        {"Create an agent identity", "Register and send heartbeats in the foreground",
@@ -119,7 +119,7 @@ std::vector<HelpLayout> Layouts() {
            "[--export-passphrase-file 路徑] [--raw --i-understand-raw-key]",
            "zarn-agent pay 網址 --bot 編號 [--max USDC] [--dry-run]",
            "zarn-agent serve-paywall --bot 編號 --price USDC [--path /answer] [--port 8410] "
-           "[--user 帳號]",
+           "[--user 帳號] [--client-connections 64] [--client-payments 4]",
            "zarn-agent erc8004 register --name 名稱 [--rpc 網址] [--passphrase-file 路徑]",
        },
        {}},

@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,8 +25,13 @@ using Clock = std::chrono::steady_clock;
 // A plain TCP client that speaks HTTP by hand, so tests can send what no library would.
 class RawClient {
  public:
-  explicit RawClient(int port) {
+  // from: the loopback address the connection comes from (any of 127.0.0.0/8).
+  explicit RawClient(int port, const char* from = "127.0.0.1") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from, &local.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -155,6 +162,28 @@ ServerHandler Echo() {
   };
 }
 
+// n connections, each with one request answered 200; they stay open.
+std::vector<std::unique_ptr<RawClient>> Answered(int port, int n) {
+  std::vector<std::unique_ptr<RawClient>> out;
+  for (int i = 0; i < n; ++i) {
+    out.push_back(std::make_unique<RawClient>(port));
+    EXPECT_TRUE(out.back()->send(Get("/")));
+  }
+  for (auto& c : out) EXPECT_EQ(c->read().status, 200);
+  return out;
+}
+
+// True when a new connection is served within a few tries: the server notices a connection
+// that left a moment after the client saw it close.
+bool ServedSoon(int port) {
+  for (int i = 0; i < 50; ++i) {
+    RawClient c(port);
+    c.send(Get("/"));
+    if (c.read(2s).status == 200) return true;
+  }
+  return false;
+}
+
 TEST(Server, AnswersAndKeepsConnectionsAlive) {
   Served s(Echo());
   RawClient c(s.port());
@@ -273,13 +302,118 @@ TEST(Server, CapsConnections) {
   ASSERT_TRUE(a.send(Get("/", "Connection: close\r\n")));
   EXPECT_EQ(a.read().status, 200);
   ASSERT_TRUE(a.closedWithin(5s));
-  bool served = false;
-  for (int i = 0; i < 50 && !served; ++i) {
-    RawClient d(s.port());
-    d.send(Get("/"));
-    served = d.read(2s).status == 200;
+  EXPECT_TRUE(ServedSoon(s.port()));
+}
+
+// A client address holds its share of connections; one more is told to come back later, and
+// past twice the share a connection is closed unanswered. Other clients are not affected.
+TEST(Server, CapsConnectionsPerClient) {
+  ServerOptions o;
+  o.maxConnectionsPerClient = 2;
+  o.exemptLoopback = false;
+  Served s(Echo(), o);
+  auto open = Answered(s.port(), 2);
+
+  RawClient c(s.port());
+  ASSERT_TRUE(c.send(Get("/")));
+  auto refused = c.read();
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_NE(refused.head.find("Retry-After: 1\r\n"), std::string::npos) << refused.head;
+  EXPECT_NE(refused.head.find("Connection: close"), std::string::npos);
+  EXPECT_TRUE(c.closedWithin(5s));
+
+  // Two more wait to hear the same; the next is closed at once.
+  RawClient d(s.port()), e(s.port());
+  std::this_thread::sleep_for(100ms);  // accepted in order
+  RawClient f(s.port());
+  EXPECT_TRUE(f.closedWithin(5s));
+  ASSERT_TRUE(d.send(Get("/")));
+  EXPECT_EQ(d.read().status, 429);
+
+  // Another address has its own share.
+  RawClient other(s.port(), "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  ASSERT_TRUE(other.send(Get("/")));
+  EXPECT_EQ(other.read().status, 200);
+
+  // Once one of its connections is gone, the client is served again.
+  open.pop_back();
+  EXPECT_TRUE(ServedSoon(s.port()));
+
+  // Loopback clients are exempt unless told otherwise.
+  ServerOptions exempt;
+  exempt.maxConnectionsPerClient = 1;
+  Served t(Echo(), exempt);
+  EXPECT_EQ(Answered(t.port(), 4).size(), 4u);
+}
+
+// Requests tell which client they come from, as fair shares count clients.
+TEST(Server, RequestsNameTheirClient) {
+  std::mutex mu;
+  std::vector<ClientAddress> seen;
+  ServerOptions o;
+  Served s(
+      [&](ServerRequest&& req, Reply reply) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          seen.push_back(req.client);
+        }
+        reply({200, {}, req.peer});
+      },
+      o);
+  RawClient a(s.port(), "127.0.0.1"), b(s.port(), "127.0.0.9");
+  ASSERT_TRUE(a.send(Get("/")));
+  EXPECT_EQ(a.read().body.rfind("127.0.0.1:", 0), 0u);
+  ASSERT_TRUE(b.send(Get("/")));
+  EXPECT_EQ(b.read().body.rfind("127.0.0.9:", 0), 0u);
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].bytes[0], 127);
+  EXPECT_EQ(seen[0].bytes[3], 1);
+  EXPECT_FALSE(seen[0].v6);
+  EXPECT_TRUE(seen[0].exempt);
+  EXPECT_EQ(seen[1].bytes[3], 9);
+  EXPECT_FALSE(seen[0] == seen[1]);
+}
+
+// Offload on behalf of a client counts its jobs, queued or running, against its share.
+TEST(Server, OffloadKeepsEachClientToItsShare) {
+  ServerOptions o;
+  o.maxJobsPerClient = 2;
+  Served s([](ServerRequest&&, Reply reply) { reply({200, {}, ""}); }, o);
+  ClientAddress one, two, local;
+  one.bytes[0] = 10;
+  two.bytes[0] = 11;
+  local.bytes[0] = 127;
+  local.exempt = true;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  std::atomic<int> done{0};
+  auto job = [&](const Context&) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return open; });
+    ++done;
+  };
+  using O = Server::Offloaded;
+  EXPECT_EQ(s.server().Offload(one, job), O::kQueued);
+  EXPECT_EQ(s.server().Offload(one, job), O::kQueued);
+  EXPECT_EQ(s.server().Offload(one, job), O::kOverShare);
+  EXPECT_EQ(s.server().Offload(two, job), O::kQueued);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(s.server().Offload(local, job), O::kQueued);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
   }
-  EXPECT_TRUE(served);
+  cv.notify_all();
+  for (int i = 0; i < 500 && done < 6; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(done, 6);
+  // Finished jobs give the share back.
+  for (int i = 0; i < 500; ++i) {
+    if (s.server().Offload(one, [](const Context&) {}) == O::kQueued) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.server().Offload(one, [](const Context&) {}), O::kQueued);
 }
 
 TEST(Server, OffloadedAndDroppedReplies) {

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
+#include "base/hex.hpp"
+#include "base/random.hpp"
+#include "eth/eip712.hpp"
 #include "x402/client.hpp"
 #include "x402/paying.hpp"
 
@@ -17,6 +23,9 @@ using namespace std::chrono_literals;
 constexpr char kUSDC[] = "0x036CbD53842c5426634e7929541eC2318f3dCF7e";
 constexpr char kPayee[] = "0x1563915e194D8CfBA1943570603F7606A3115508";
 const std::string kTx = "0x" + std::string(64, 'c');
+// The middleware's clock in these tests, unix seconds.
+constexpr std::int64_t kNow = 1767225000;
+const std::string kPayerKey = std::string(64, '1');  // 0x19E7E376E7C213B7E7e7e46cc70A5dD086DAff2A
 
 // A facilitator whose answers the test sets, and which checks what it is asked.
 class FakeFacilitator : public Facilitator {
@@ -84,6 +93,7 @@ struct Guarded {
   explicit Guarded(std::vector<Route> routes = {PaidRoute()}) {
     MiddlewareOptions o;
     o.facilitator = fac;
+    o.now = [] { return kNow; };
     o.onSettled = [this](const net::ServerRequest&, const Settlement& s, const Requirement& r) {
       receipts.push_back(s);
       paidAmounts.push_back(r.amount);
@@ -105,14 +115,62 @@ Json ChallengeOf(const net::ServerResponse& r) {
   return j ? *j : Json(nullptr);
 }
 
-// A payment for the route's requirement, with `accepted` changed by edit.
-std::string PaymentFor(const Json& requirement, const std::function<void(Json&)>& edit = {}) {
-  Json accepted = requirement;
-  if (edit) edit(accepted);
+// What a payer signs: the domain, the authorisation's members as texts, and the signing key.
+struct Signing {
+  eth::TypedDomain domain;
+  Json authorization;
+  std::string key = kPayerKey;
+};
+
+std::string FreshNonce() {
+  eth::Word n{};
+  EXPECT_TRUE(base::RandomBytes(n));
+  return "0x" + base::HexEncode(n);
+}
+
+// A payment for requirement signed as a payer does (valid from 0 to kNow + 120, a fresh nonce),
+// after edit changed what is signed; then the whole payment as after leaves it.
+Json SignedJSON(const Json& requirement, const std::function<void(Signing&)>& edit = {},
+                const std::function<void(Json&)>& after = {}) {
+  Signing s;
+  s.domain.name = requirement["extra"]["name"];
+  s.domain.version = requirement["extra"]["version"];
+  s.domain.chainId = *EvmChainId(requirement["network"].get<std::string>());
+  s.domain.verifyingContract = *eth::ParseAddress(requirement["asset"].get<std::string>());
+  s.authorization = {{"from", eth::KeyFromHex(kPayerKey)->Address()},
+                     {"to", requirement["payTo"]},
+                     {"value", requirement["amount"]},
+                     {"validAfter", "0"},
+                     {"validBefore", std::to_string(kNow + 120)},
+                     {"nonce", FreshNonce()}};
+  if (edit) edit(s);
+  const Json& a = s.authorization;
+  eth::TransferWithAuthorization m;
+  m.from = *eth::ParseAddress(a["from"].get<std::string>());
+  m.to = *eth::ParseAddress(a["to"].get<std::string>());
+  m.value = *eth::ParseUint256(a["value"].get<std::string>());
+  m.validAfter = *eth::ParseUint256(a["validAfter"].get<std::string>());
+  m.validBefore = *eth::ParseUint256(a["validBefore"].get<std::string>());
+  const auto nonce = base::HexDecode(a["nonce"].get<std::string>().substr(2));
+  std::copy(nonce->begin(), nonce->end(), m.nonce.begin());
+  const auto sig = eth::SignTransferWithAuthorization(*eth::KeyFromHex(s.key), s.domain, m);
   Json p = {{"x402Version", 2},
-            {"payload", {{"signature", "0x00"}, {"authorization", Json::object()}}},
-            {"accepted", accepted}};
-  return EncodeHeader(p);
+            {"payload", {{"authorization", a}, {"signature", "0x" + base::HexEncode(*sig)}}},
+            {"accepted", requirement}};
+  if (after) after(p);
+  return p;
+}
+
+std::string Signed(const Json& requirement, const std::function<void(Signing&)>& edit = {},
+                   const std::function<void(Json&)>& after = {}) {
+  return EncodeHeader(SignedJSON(requirement, edit, after));
+}
+
+// A good payment for the route's requirement, with `accepted` changed by edit.
+std::string PaymentFor(const Json& requirement, const std::function<void(Json&)>& edit = {}) {
+  return Signed(requirement, {}, [&](Json& p) {
+    if (edit) edit(p["accepted"]);
+  });
 }
 
 TEST(Middleware, ChallengesUnpaidRequests) {
@@ -326,7 +384,7 @@ TEST(Middleware, VerifyHandlerSettle) {
     s.fac->settles = c.settles;
     s.fac->settleCalls = 0;
     const std::size_t before = s.receipts.size();
-    auto got = s.Handle(Req("GET", "/answer", pay));
+    auto got = s.Handle(Req("GET", "/answer", PaymentFor(req)));
     EXPECT_EQ(got.status, c.status);
     EXPECT_EQ(s.fac->settleCalls, c.settleCalls);
     if (!c.error.empty()) {
@@ -489,6 +547,338 @@ TEST(Middleware, OurClientPaysOurServer) {
   EXPECT_EQ(auth["to"], kPayee);
   EXPECT_EQ(auth["value"], "10000");
   EXPECT_EQ(fac->lastPayload["accepted"], fac->lastRequirement);
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The same signature in its high-S form: s replaced by n - s and v flipped.
+std::string HighS(const std::string& sig) {
+  const eth::U256 n("0xFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFEBAAEDCE6AF48A03BBFD25E8CD0364141");
+  auto raw = *base::HexDecode(sig.substr(2));
+  const eth::U256 s = *eth::FromBigEndian(std::span<const std::uint8_t>(raw.data() + 32, 32));
+  const eth::Word high = eth::ToWord(n - s);
+  std::copy(high.begin(), high.end(), raw.begin() + 32);
+  raw[64] = raw[64] == 27 ? 28 : 27;
+  return "0x" + base::HexEncode(raw);
+}
+
+// Every local check refuses on its own, with its reason, and nothing reaches the facilitator.
+TEST(Middleware, ChecksPaymentsBeforeTheFacilitator) {
+  Guarded s;
+  const Json req = ChallengeOf(s.Handle(Req("GET", "/answer")))["accepts"][0];
+  const std::string other = eth::KeyFromHex(std::string(64, '3'))->Address();
+  ASSERT_NE(other, kPayee);
+  using Edit = std::function<void(Signing&)>;
+  using After = std::function<void(Json&)>;
+  auto sign = [](const char* key, Json value) -> Edit {
+    return [=](Signing& g) { g.authorization[key] = value; };
+  };
+  auto change = [](const char* key, Json value) -> After {
+    return [=](Json& p) { p["payload"]["authorization"][key] = value; };
+  };
+  auto signature = [](std::function<std::string(const std::string&)> f) -> After {
+    return [=](Json& p) { p["payload"]["signature"] = f(p["payload"]["signature"]); };
+  };
+  auto erase = [](const char* key) -> After { return [=](Json& p) { p["payload"].erase(key); }; };
+  struct Case {
+    std::string name;
+    Edit edit;               // what the payer signs
+    After after;             // the payment once signed
+    std::string_view error;  // empty: put to the facilitator
+  };
+  const Case cases[] = {
+      {"as a payer signs it", {}, {}, ""},
+      {"payee in lower case", sign("to", Lower(kPayee)), {}, ""},
+      {"another payee", sign("to", other), {}, kRecipientMismatch},
+      {"one unit less", sign("value", "9999"), {}, kValueMismatch},
+      {"one unit more", sign("value", "10001"), {}, kValueMismatch},
+      {"valid from the slack ahead", sign("validAfter", std::to_string(kNow + 5)), {}, ""},
+      {"valid only later", sign("validAfter", std::to_string(kNow + 6)), {}, kNotYetValid},
+      {"valid one second more", sign("validBefore", std::to_string(kNow + 1)), {}, ""},
+      {"expiring now", sign("validBefore", std::to_string(kNow)), {}, kExpired},
+      {"expired long ago", sign("validBefore", "1"), {}, kExpired},
+      {"signed by another key",
+       [](Signing& g) { g.key = std::string(64, '3'); },
+       {},
+       kBadSignature},
+      {"signed for another token",
+       [](Signing& g) { g.domain.verifyingContract[19] ^= 1; },
+       {},
+       kBadSignature},
+      {"signed on another chain",
+       [](Signing& g) { g.domain.chainId = eth::WordFromU64(8453); },
+       {},
+       kBadSignature},
+      {"signed under another token name",
+       [](Signing& g) { g.domain.name = "USD Coin"; },
+       {},
+       kBadSignature},
+      {"nonce changed after signing", {}, change("nonce", FreshNonce()), kBadSignature},
+      {"window widened after signing",
+       {},
+       change("validBefore", std::to_string(kNow + 3600)),
+       kBadSignature},
+      {"payer changed after signing", {}, change("from", other), kBadSignature},
+      {"v as 0 or 1",
+       {},
+       signature([](const std::string& sig) {
+         return sig.substr(0, 130) + (sig.substr(130) == "1b" ? "00" : "01");
+       }),
+       ""},
+      {"high S", {}, signature(HighS), kBadSignature},
+      {"a byte short",
+       {},
+       signature([](const std::string& sig) { return sig.substr(0, 130); }),
+       kBadSignature},
+      {"garbage",
+       {},
+       signature([](const std::string&) { return "0x" + std::string(130, 'f'); }),
+       kBadSignature},
+      {"no signature", {}, erase("signature"), kInvalidPayload},
+      {"no authorisation", {}, erase("authorization"), kInvalidPayload},
+      {"value as a number", {}, change("value", 10000), kInvalidPayload},
+      {"nonce too short", {}, change("nonce", "0x1234"), kInvalidPayload},
+      {"payer not an address", {}, change("from", "me"), kInvalidPayload},
+      {"negative value", {}, change("value", "-10000"), kInvalidPayload},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.fac->verifyCalls = 0;
+    s.fac->settleCalls = 0;
+    auto r = s.Handle(Req("GET", "/answer", Signed(req, c.edit, c.after)));
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 200);
+      EXPECT_EQ(s.fac->verifyCalls, 1);
+    } else {
+      EXPECT_EQ(r.status, 402);
+      EXPECT_EQ(ChallengeOf(r)["error"], std::string(c.error));
+      EXPECT_EQ(s.fac->verifyCalls + s.fac->settleCalls, 0);
+    }
+  }
+}
+
+// An authorisation is put to the facilitator once: again after its verdict it is refused here,
+// and it is let go only when no verdict came or nothing was sold.
+TEST(Middleware, AnAuthorisationIsTakenOnOnce) {
+  Guarded s;
+  const Json req = ChallengeOf(s.Handle(Req("GET", "/answer")))["accepts"][0];
+  auto expectUsed = [&](const std::string& pay) {
+    const int calls = s.fac->verifyCalls + s.fac->settleCalls;
+    auto r = s.Handle(Req("GET", "/answer", pay));
+    EXPECT_EQ(r.status, 402);
+    EXPECT_EQ(ChallengeOf(r)["error"], std::string(kNonceUsed));
+    EXPECT_EQ(s.fac->verifyCalls + s.fac->settleCalls, calls);
+  };
+
+  const Json paid = SignedJSON(req);
+  const std::string pay = EncodeHeader(paid);
+  EXPECT_EQ(s.Handle(Req("GET", "/answer", pay)).status, 200);
+  expectUsed(pay);
+  // Also with the rest of the payment changed around the same signed authorisation.
+  Json dressed = paid;
+  dressed["resource"] = {{"url", "http://elsewhere/"}};
+  expectUsed(EncodeHeader(dressed));
+
+  // The nonce is one-time per payer: another payer's authorisation with it is new.
+  const std::string nonce = paid["payload"]["authorization"]["nonce"];
+  EXPECT_EQ(s.Handle(Req("GET", "/answer",
+                         Signed(req,
+                                [&](Signing& g) {
+                                  g.key = std::string(64, '4');
+                                  g.authorization["from"] = eth::KeyFromHex(g.key)->Address();
+                                  g.authorization["nonce"] = nonce;
+                                })))
+                .status,
+            200);
+
+  struct Case {
+    std::string name;
+    FacilitatorResult<VerifyResponse> verify;
+    std::vector<FacilitatorResult<Settlement>> settles;
+    int handlerStatus;
+    int status;
+    bool again;  // the same payment is taken on again
+  };
+  Settlement refused;
+  refused.errorReason = "invalid_exact_evm_insufficient_balance";
+  const VerifyResponse valid{true, "", "", "0xp"};
+  const auto unreachable = tl::unexpected<FacilitatorError>(
+      FacilitatorError{FacilitatorError::Kind::kUnreachable, "refused"});
+  const auto garbled = tl::unexpected<FacilitatorError>(
+      FacilitatorError{FacilitatorError::Kind::kBadAnswer, "facilitator response error: verify"});
+  const Case cases[] = {
+      {"judged invalid",
+       VerifyResponse{false, "invalid_exact_evm_insufficient_balance", "", ""},
+       {},
+       200,
+       402,
+       false},
+      {"settlement refused", valid, {refused}, 200, 402, false},
+      {"settlement unreachable", valid, {unreachable}, 200, 402, false},
+      {"verify unreachable", unreachable, {}, 200, 402, true},
+      {"verify garbled", garbled, {}, 200, 502, true},
+      {"handler failed", valid, {}, 503, 503, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.fac->verify = c.verify;
+    s.fac->settles = c.settles;
+    const std::string p = PaymentFor(req);
+    Context ctx;
+    auto r = s.mw->Handle(ctx, Req("GET", "/answer", p), [&](const net::ServerRequest& q) {
+      return c.handlerStatus == 200 ? Ok(q) : net::ServerResponse{c.handlerStatus, {}, "down"};
+    });
+    EXPECT_EQ(r.status, c.status);
+    s.fac->verify = valid;
+    s.fac->settles.clear();
+    if (c.again) {
+      EXPECT_EQ(s.Handle(Req("GET", "/answer", p)).status, 200);
+    } else {
+      expectUsed(p);
+    }
+  }
+  // A facilitator that cannot be synchronised gives no verdict either.
+  Guarded fresh;
+  fresh.fac->supported = tl::unexpected<FacilitatorError>(
+      FacilitatorError{FacilitatorError::Kind::kUnreachable, "down"});
+  const std::string p = PaymentFor(req);
+  EXPECT_EQ(fresh.Handle(Req("GET", "/answer", p)).status, 500);
+  fresh.fac->supported = std::vector<SupportedKind>{{2, "exact", "eip155:84532"}};
+  EXPECT_EQ(fresh.Handle(Req("GET", "/answer", p)).status, 200);
+}
+
+// A facilitator that takes its time and counts its calls from any thread; started tells when
+// the first verify began.
+class SlowFacilitator : public Facilitator {
+ public:
+  explicit SlowFacilitator(std::chrono::milliseconds delay) : delay_(delay) {}
+  std::atomic<int> verifies{0}, settles{0};
+  std::atomic<bool> started{false};
+
+  FacilitatorResult<VerifyResponse> Verify(const Context&, const Json&, const Json&) override {
+    ++verifies;
+    started = true;
+    std::this_thread::sleep_for(delay_);
+    return VerifyResponse{true, "", "", "0xpayer"};
+  }
+  FacilitatorResult<Settlement> Settle(const Context&, const Json&, const Json&) override {
+    ++settles;
+    Settlement s;
+    s.success = true;
+    s.transaction = kTx;
+    s.network = "eip155:84532";
+    return s;
+  }
+  FacilitatorResult<std::vector<SupportedKind>> Supported(const Context&) override {
+    return std::vector<SupportedKind>{{2, "exact", "eip155:84532"}};
+  }
+
+ private:
+  std::chrono::milliseconds delay_;
+};
+
+// Our middleware on our server, for requests over the network.
+struct Hosted {
+  std::shared_ptr<SlowFacilitator> fac;
+  std::shared_ptr<Middleware> mw;
+  std::unique_ptr<net::Server> server;
+  Context serving;
+  std::thread thread;
+  Json requirement;
+
+  Hosted(std::chrono::milliseconds delay, net::ServerOptions so = {})
+      : fac(std::make_shared<SlowFacilitator>(delay)) {
+    MiddlewareOptions o;
+    o.facilitator = fac;
+    o.now = [] { return kNow; };
+    mw = *Middleware::Create({PaidRoute()}, o);
+    Context ctx;
+    EXPECT_TRUE(mw->Sync(ctx));
+    requirement = ChallengeOf(mw->Handle(ctx, Req("GET", "/answer"), Ok))["accepts"][0];
+    server = std::move(*net::Server::Listen("127.0.0.1:0", so));
+    thread = std::thread([this] { (void)server->Serve(serving, Host(*server, mw, Ok)); });
+  }
+  ~Hosted() {
+    serving.cancel();
+    thread.join();
+  }
+  net::Response Get(const std::string& payment) const {
+    net::CurlTransport http;
+    net::Request r;
+    r.url = "http://127.0.0.1:" + std::to_string(server->port()) + "/answer";
+    r.headers = {{"PAYMENT-SIGNATURE", payment}};
+    r.timeout = 10s;
+    auto got = http.Do(Context(), r);
+    EXPECT_TRUE(got) << got.error().text;
+    return got ? *got : net::Response{};
+  }
+};
+
+std::string ErrorOf(const net::Response& r) {
+  const auto h = net::FindHeader(r.headers, "PAYMENT-REQUIRED");
+  if (!h) return "";
+  auto j = DecodeHeader(*h);
+  return j && j->contains("error") ? (*j)["error"].get<std::string>() : "";
+}
+
+TEST(Middleware, TheSamePaymentAtOnceIsSettledOnce) {
+  Hosted h(300ms);
+  const std::string pay = PaymentFor(h.requirement);
+  std::vector<net::Response> got(4);
+  std::vector<std::thread> payers;
+  for (auto& r : got) payers.emplace_back([&] { r = h.Get(pay); });
+  for (auto& t : payers) t.join();
+  int paid = 0;
+  for (const auto& r : got) {
+    if (r.status == 200) {
+      ++paid;
+      EXPECT_TRUE(net::FindHeader(r.headers, "PAYMENT-RESPONSE"));
+    } else {
+      EXPECT_EQ(r.status, 402);
+      EXPECT_EQ(ErrorOf(r), std::string(kNonceUsed));
+    }
+  }
+  EXPECT_EQ(paid, 1);
+  EXPECT_EQ(h.fac->verifies, 1);
+  EXPECT_EQ(h.fac->settles, 1);
+}
+
+// A client waits for the facilitator with a few payments at most: one more is a 429 with
+// Retry-After, not taken on, so that it may come again as it is.
+TEST(Middleware, AClientHasItsShareOfTheFacilitator) {
+  net::ServerOptions so;
+  so.maxJobsPerClient = 1;
+  so.exemptLoopback = false;
+  Hosted h(500ms, so);
+  const std::string first = PaymentFor(h.requirement);
+  const std::string second = PaymentFor(h.requirement);
+  net::Response firstGot;
+  std::thread t([&] { firstGot = h.Get(first); });
+  while (!h.fac->started) std::this_thread::sleep_for(5ms);
+  const net::Response over = h.Get(second);
+  t.join();
+  EXPECT_EQ(firstGot.status, 200);
+  EXPECT_EQ(over.status, 429);
+  EXPECT_EQ(net::FindHeader(over.headers, "Retry-After"), "1");
+  EXPECT_EQ(h.fac->verifies, 1);
+  EXPECT_EQ(h.Get(second).status, 200);
+
+  // Loopback clients are exempt unless told otherwise.
+  Hosted exempt(500ms, [] {
+    net::ServerOptions o;
+    o.maxJobsPerClient = 1;
+    return o;
+  }());
+  std::vector<net::Response> both(2);
+  std::thread a([&] { both[0] = exempt.Get(PaymentFor(exempt.requirement)); });
+  std::thread b([&] { both[1] = exempt.Get(PaymentFor(exempt.requirement)); });
+  a.join();
+  b.join();
+  EXPECT_EQ(both[0].status, 200);
+  EXPECT_EQ(both[1].status, 200);
 }
 
 }  // namespace
