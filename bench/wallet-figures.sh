@@ -3,7 +3,8 @@
 #  - `wallet export` to a keystore: wall time and peak RSS (/usr/bin/time), against scrypt at
 #    N = 262144, r = 8, p = 1 alone (`openssl kdf`); goals: within 1.2 times, at most 300 MiB.
 # The approval figures are in bench_wallet (BM_Approve; BM_PaymentLockHolds for the three holds of
-# the wallet lock one payment takes: approval, nonce, settlement with the document).
+# the wallet lock one payment takes: approval, nonce, settlement with the document; both with and
+# without a million archived entries; BM_SteadyPayments for the archive's growth over ten days).
 # Usage: bench/wallet-figures.sh [BUILD_DIR]   (a Release build with zarn-devledger)
 set -euo pipefail
 build=${1:-build/release}

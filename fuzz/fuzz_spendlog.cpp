@@ -1,5 +1,7 @@
 // The spend log is read at every approval from a file the service account can write: decode
-// arbitrary bytes, and what decodes must write back to a log that reads the same.
+// arbitrary bytes, and what decodes must write back to a log that reads the same; a move to the
+// archive, recorded or cut short, must finish to the same log.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +16,15 @@ using namespace zarn::wallet;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A shift cut short is finished from what the file holds, whatever that is.
+  if (!text.empty() && text[0] == detail::kMoveMark) (void)detail::RecoverShift(text);
   auto log = DecodeSpendLog(text);
   if (!log) return 0;
   auto again = DecodeSpendLog(EncodeSpendLog(*log));
-  if (!again || again->V != log->V || again->Entries.size() != log->Entries.size()) std::abort();
+  if (!again || again->V != log->V || again->Archived != log->Archived ||
+      again->Entries.size() != log->Entries.size()) {
+    std::abort();
+  }
   for (std::size_t i = 0; i < log->Entries.size(); ++i) {
     // Texts keep their valid UTF-8 exactly.
     if (again->Entries[i] != log->Entries[i]) std::abort();
@@ -25,6 +32,42 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Time now = *zarn::base::ParseRFC3339("2025-03-04T10:00:00Z");
   const Atomic total = window(*log, now);
   if (window(*again, now) != total) std::abort();
+
+  // A move to the archive, the one the text records or else the one due three days on, finishes
+  // to the log without its leading entries; a shift cut short anywhere comes back to that log.
+  {
+    detail::LogText at;
+    auto recorded = detail::DecodeSpendLog(text, &at);
+    std::string withRecord(text);
+    if (recorded && !at.move) {
+      const auto move = detail::PlanMove(text, at, *recorded, now + std::chrono::hours(72));
+      if (move) {
+        withRecord = std::string(text.substr(0, at.entries.back().end)) +
+                     detail::RecordTail(recorded->Archived, *move);
+        recorded = detail::DecodeSpendLog(withRecord, &at);
+        if (!recorded || at.move != move || recorded->Entries != log->Entries) std::abort();
+      }
+    }
+    if (!recorded) std::abort();
+    if (at.move) {
+      if (auto fresh = detail::MovedText(withRecord, at, *recorded)) {
+        auto moved = DecodeSpendLog(*fresh);
+        const auto m = static_cast<std::ptrdiff_t>(at.move->entries);
+        if (!moved || moved->Archived != recorded->Archived + at.move->entries ||
+            moved->Entries.size() != recorded->Entries.size() - static_cast<std::size_t>(m) ||
+            !std::equal(moved->Entries.begin(), moved->Entries.end(),
+                        recorded->Entries.begin() + m)) {
+          std::abort();
+        }
+        for (const std::size_t x : {std::size_t{1}, fresh->size() / 2 + 1, fresh->size()}) {
+          const std::string cut =
+              detail::kMoveMark + fresh->substr(1, x - 1) + withRecord.substr(x);
+          auto back = detail::RecoverShift(cut);
+          if (!back || *back != *fresh) std::abort();
+        }
+      }
+    }
+  }
 
   // A rewrite that keeps the text of the unchanged entries reads back as the changed log.
   detail::LogText where;

@@ -28,12 +28,17 @@ class Reader {
     bool sawEntries = false;
     if (!object([&](std::string_view key) {
           if (key == "v") {
-            if (sawEntries && where_) where_->vAfterEntries = true;
+            if (sawEntries && where_) where_->reencode = true;
             return integer(out.V, "v");
           }
           if (key == "entries") {
             sawEntries = true;
             return entries(out.Entries);
+          }
+          if (key == "archived" || key == "archiving") {
+            // The tail of a rewrite writes these again.
+            if (!sawEntries && where_) where_->reencode = true;
+            return key == "archived" ? count(out.Archived, "archived") : move();
           }
           return skip(1);
         })) {
@@ -140,6 +145,37 @@ class Reader {
       }
       return true;
     });
+  }
+
+  bool count(std::uint64_t& out, std::string_view name) {
+    std::int64_t v = 0;
+    if (!integer(v, name)) return false;
+    if (v < 0) return fail(std::string(name) + " is not a count");
+    out = static_cast<std::uint64_t>(v);
+    return true;
+  }
+
+  // The record of a move in progress: all three counts, or null for none.
+  bool move() {
+    if (where_) where_->move.reset();
+    if (null()) return true;
+    detail::Move m;
+    int seen = 0;
+    if (!peek('{')) return fail("archiving is not an object");
+    if (!object([&](std::string_view key) {
+          std::uint64_t* field = key == "archiveSize" ? &m.archiveSize
+                                 : key == "entries"   ? &m.entries
+                                 : key == "keptFrom"  ? &m.keptFrom
+                                                      : nullptr;
+          if (field == nullptr) return skip(2);
+          seen |= field == &m.archiveSize ? 1 : field == &m.entries ? 2 : 4;
+          return count(*field, key);
+        })) {
+      return false;
+    }
+    if (seen != 7) return fail("archiving lacks a member");
+    if (where_) where_->move = m;
+    return true;
   }
 
   bool integer(std::int64_t& out, std::string_view name) {
@@ -327,31 +363,59 @@ class Reader {
   std::string err_;
 };
 
-void AppendField(std::string& out, bool& firstField, std::string_view key, std::string_view value,
-                 bool always) {
-  if (value.empty() && !always) return;
-  out.append(firstField ? "\n      \"" : ",\n      \"");
-  firstField = false;
-  out.append(key);
-  out.append("\": ");
-  ledger::AppendCanonicalString(out, value);  // the escaping of the JSON file writer
+// The members of an entry in their order, with what goes before each one: the log's indented
+// layout or the archive's one line.
+void AppendMembers(std::string& out, const spendEntry& e, std::string_view first,
+                   std::string_view next, std::string_view colon) {
+  bool firstField = true;
+  auto field = [&](std::string_view key, std::string_view value, bool always) {
+    if (value.empty() && !always) return;
+    out.append(firstField ? first : next);
+    firstField = false;
+    out.push_back('"');
+    out.append(key);
+    out.append(colon);
+    ledger::AppendCanonicalString(out, value);  // the escaping of the JSON file writer
+  };
+  field("id", e.ID, false);
+  field("amount", e.Amount, true);
+  field("at", e.At, true);
+  field("until", e.Until, false);
+  field("nonce", e.Nonce, false);
+  field("tx", e.Tx, false);
+  field("state", e.State, true);
 }
 
 void AppendEntry(std::string& out, const spendEntry& e) {
   out.push_back('{');
-  bool firstField = true;
-  AppendField(out, firstField, "id", e.ID, false);
-  AppendField(out, firstField, "amount", e.Amount, true);
-  AppendField(out, firstField, "at", e.At, true);
-  AppendField(out, firstField, "until", e.Until, false);
-  AppendField(out, firstField, "nonce", e.Nonce, false);
-  AppendField(out, firstField, "tx", e.Tx, false);
-  AppendField(out, firstField, "state", e.State, true);
+  AppendMembers(out, e, "\n      ", ",\n      ", "\": ");
   out.append("\n    }");
 }
 
+constexpr std::string_view kLogHead = "{\n  \"v\": 1,\n  \"entries\": [\n    ";
 constexpr std::string_view kEntrySep = ",\n    ";
-constexpr std::string_view kLogEnd = "\n  ]\n}\n";
+constexpr std::string_view kListEnd = "\n  ]";
+constexpr std::string_view kArchivedKey = ",\n  \"archived\": ";
+constexpr std::string_view kLogClose = "\n}\n";
+// Where the list ends in a log that records a move: what RecoverShift looks for.
+constexpr std::string_view kRecordStart = "\n  ],\n  \"archiv";
+constexpr std::string_view kRecordEnd = "\n  }\n}\n";
+
+// What follows the entries: the end of the list (unless the list is null), "archived" when
+// entries have moved, and the end of the log.
+void AppendEnd(std::string& out, std::uint64_t archived, bool list = true) {
+  if (list) out.append(kListEnd);
+  if (archived > 0) {
+    out.append(kArchivedKey);
+    out.append(std::to_string(archived));
+  }
+  out.append(kLogClose);
+}
+
+std::size_t EndSize(std::uint64_t archived) {
+  return kListEnd.size() + kLogClose.size() +
+         (archived > 0 ? kArchivedKey.size() + std::to_string(archived).size() : 0);
+}
 
 // The size of the file form, so that the text is built in one allocation.
 std::size_t EncodedSize(const spendLog& log) {
@@ -388,7 +452,8 @@ std::string EncodeSpendLog(const spendLog& log) {
   out.append("{\n  \"v\": ");
   out.append(std::to_string(log.V));
   if (log.Entries.empty()) {
-    out.append(",\n  \"entries\": null\n}\n");
+    out.append(",\n  \"entries\": null");
+    AppendEnd(out, log.Archived, /*list=*/false);
     return out;
   }
   out.append(",\n  \"entries\": [\n    ");
@@ -396,7 +461,17 @@ std::string EncodeSpendLog(const spendLog& log) {
     if (i > 0) out.append(kEntrySep);
     AppendEntry(out, log.Entries[i]);
   }
-  out.append(kLogEnd);
+  AppendEnd(out, log.Archived);
+  return out;
+}
+
+std::string EncodeArchiveLine(const spendEntry& e) {
+  std::string out;
+  out.reserve(64 + e.ID.size() + e.Amount.size() + e.At.size() + e.Until.size() + e.Nonce.size() +
+              e.Tx.size() + e.State.size());
+  out.push_back('{');
+  AppendMembers(out, e, "", ",", "\":");
+  out.push_back('}');
   return out;
 }
 
@@ -424,16 +499,21 @@ Result<spendLog> DecodeSpendLog(std::string_view text, LogText* where) {
     return Fail(
         "a rewrite was interrupted; payments stay refused until the file is repaired or removed");
   }
+  if (!text.empty() && text[0] == kMoveMark) {
+    return Fail("a move to the archive was cut short; the next change of the log finishes it");
+  }
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) return Fail("log too large");
   if (where != nullptr) *where = LogText{};
-  return Reader(text, where).log();
+  auto log = Reader(text, where).log();
+  if (log && where != nullptr) where->archived = log->Archived;
+  return log;
 }
 
 Rewrite PlanRewrite(std::string_view old, std::int64_t oldV, const LogText& where,
                     const spendLog& log) {
   const std::size_t kept = where.entries.size();
-  if (old.empty() || kept == 0 || log.V != oldV || where.vAfterEntries ||
-      log.Entries.size() < kept) {
+  if (old.empty() || kept == 0 || log.V != oldV || where.reencode || where.move ||
+      log.Archived != where.archived || log.Entries.size() < kept) {
     return {0, EncodeSpendLog(log)};
   }
   // The first entry that differs from its text in the file.
@@ -450,7 +530,7 @@ Rewrite PlanRewrite(std::string_view old, std::int64_t oldV, const LogText& wher
   }
   if (k == kept && log.Entries.size() == kept) return {old.size(), {}};
   Rewrite r;
-  std::size_t tailSize = kLogEnd.size();
+  std::size_t tailSize = EndSize(log.Archived);
   for (std::size_t i = k; i < log.Entries.size(); ++i)
     tailSize += 200 + log.Entries[i].Nonce.size();
   r.tail.reserve(tailSize);
@@ -464,8 +544,109 @@ Rewrite PlanRewrite(std::string_view old, std::int64_t oldV, const LogText& wher
     if (i > k) r.tail.append(kEntrySep);
     AppendEntry(r.tail, log.Entries[i]);
   }
-  r.tail.append(kLogEnd);
+  AppendEnd(r.tail, log.Archived);
   return r;
+}
+
+std::string RecordTail(std::uint64_t archived, const Move& move) {
+  std::string out(kListEnd);
+  if (archived > 0) {
+    out.append(kArchivedKey);
+    out.append(std::to_string(archived));
+  }
+  out.append(",\n  \"archiving\": {\n    \"archiveSize\": ");
+  out.append(std::to_string(move.archiveSize));
+  out.append(",\n    \"entries\": ");
+  out.append(std::to_string(move.entries));
+  out.append(",\n    \"keptFrom\": ");
+  out.append(std::to_string(move.keptFrom));
+  out.append(kRecordEnd);
+  return out;
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxCount = std::numeric_limits<std::uint64_t>::max();
+
+std::size_t ShiftedSize(std::size_t kept, std::uint64_t archived) {
+  if (kept == 0) return EncodeSpendLog(spendLog{1, {}, archived}).size();
+  return kLogHead.size() + kept + EndSize(archived);
+}
+
+Error BadRecord() {
+  return Error{ErrorCode::kFailed,
+               "the move to the archive recorded at the end of the log does not fit the log"};
+}
+
+}  // namespace
+
+std::string ShiftedText(std::string_view kept, std::uint64_t archived) {
+  if (kept.empty()) return EncodeSpendLog(spendLog{1, {}, archived});
+  std::string out;
+  out.reserve(ShiftedSize(kept.size(), archived));
+  out.append(kLogHead);
+  out.append(kept);
+  AppendEnd(out, archived);
+  return out;
+}
+
+std::optional<Move> PlanMove(std::string_view text, const LogText& where, const spendLog& log,
+                             Time t) {
+  const std::size_t n = log.Entries.size();
+  if (where.reencode || where.move || n == 0 || where.entries.size() != n) return std::nullopt;
+  std::size_t k = 0;
+  while (k < n && archivable(log.Entries[k], t)) ++k;
+  if (k < kMinMove) return std::nullopt;
+  const std::size_t end = where.entries.back().end;
+  const std::size_t from = k < n ? where.entries[k].start : end;
+  if (end > text.size() || ShiftedSize(end - from, log.Archived + k) > from) return std::nullopt;
+  return Move{0, k, from};
+}
+
+Result<std::string> MovedText(std::string_view text, const LogText& where, const spendLog& log) {
+  if (!where.move || where.entries.size() != log.Entries.size()) return Fail(BadRecord());
+  const Move& m = *where.move;
+  const std::size_t n = log.Entries.size();
+  if (m.entries == 0 || m.entries > n || log.Archived > kMaxCount - m.entries) {
+    return Fail(BadRecord());
+  }
+  const std::size_t end = where.entries.back().end;
+  const std::size_t from = m.entries < n ? where.entries[m.entries].start : end;
+  // The record stands at the end exactly as the move wrote it: a shift cut short finds it there.
+  if (m.keptFrom != from || text.substr(end) != RecordTail(log.Archived, m)) {
+    return Fail(BadRecord());
+  }
+  std::string fresh = ShiftedText(text.substr(from, end - from), log.Archived + m.entries);
+  if (fresh.size() > from) return Fail(BadRecord());
+  return fresh;
+}
+
+Result<std::string> RecoverShift(std::string_view text) {
+  if (text.empty() || text[0] != kMoveMark) return Fail("not a log being shifted");
+  // Cut to the new length: only the first byte, always "{", is still to be written.
+  if (!text.ends_with(kRecordEnd)) {
+    std::string fresh(text);
+    fresh[0] = '{';
+    return fresh;
+  }
+  // Copying: the record at the end and the kept entries before it are as the move left them.
+  const std::size_t end = text.rfind(kRecordStart);
+  if (end == std::string_view::npos) return Fail(BadRecord());
+  LogText at;
+  const std::string members =
+      "{\"entries\": null" + std::string(text.substr(end + kListEnd.size()));
+  auto tail = DecodeSpendLog(members, &at);
+  if (!tail || !at.move || text.substr(end) != RecordTail(tail->Archived, *at.move)) {
+    return Fail(BadRecord());
+  }
+  const Move& m = *at.move;
+  if (m.entries == 0 || m.keptFrom > end || tail->Archived > kMaxCount - m.entries) {
+    return Fail(BadRecord());
+  }
+  std::string fresh =
+      ShiftedText(text.substr(m.keptFrom, end - m.keptFrom), tail->Archived + m.entries);
+  if (fresh.size() > m.keptFrom) return Fail(BadRecord());
+  return fresh;
 }
 
 }  // namespace detail
@@ -491,12 +672,14 @@ Atomic window(const spendLog& log, Time t) {
   return big + small;
 }
 
+bool holdsHistory(const spendLog& log) { return !log.Entries.empty() || log.Archived > 0; }
+
 Atomic enforcedSpent(const spendLog& log, Time t, const Doc& doc) {
-  return log.Entries.empty() ? spentToday(doc, t) : window(log, t);
+  return holdsHistory(log) ? window(log, t) : spentToday(doc, t);
 }
 
 void seedHistory(spendLog& log, Time t, const Doc& doc) {
-  if (!log.Entries.empty()) return;
+  if (holdsHistory(log)) return;
   const Atomic spent = spentToday(doc, t);
   if (spent == 0) return;
   spendEntry e;
@@ -505,6 +688,21 @@ void seedHistory(spendLog& log, Time t, const Doc& doc) {
   e.Tx = doc.LastTx;
   e.State = "settled";
   log.Entries.push_back(std::move(e));
+}
+
+bool archivable(const spendEntry& e, Time t) {
+  const Time limit = t - kArchiveMargin;
+  // A time that cannot be read never makes the entry count. A reservation counts while its end
+  // lies after the time of the check; a payment while it is not older than the window.
+  const auto readable = [](const std::string& text) { return base::ParseRFC3339(text); };
+  if (e.State == "pending") {
+    const auto until = readable(e.Until);
+    if (until && *until > limit) return false;
+    // Never signed: it can count again only by being signed, which needs it in the log.
+    if (e.Nonce.empty()) return true;
+  }
+  const auto at = readable(e.At);
+  return !at || *at < limit - kWindow;
 }
 
 void reservePending(spendLog& log, std::string_view id, std::string_view amount, Time t) {

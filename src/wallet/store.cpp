@@ -71,6 +71,86 @@ Error Named(const base::Dir& dir, std::string_view rel, const Error& e) {
   return {e.code, dir.pathOf(rel) + ": " + e.text};
 }
 
+Status TruncateTo(const base::File& file, std::uint64_t size) {
+  while (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return Fail(SysError("truncate", file.path(), errno));
+  }
+  return {};
+}
+
+// The archive, created like the log: 0600, through the directory handle, never a link.
+Result<base::File> OpenArchive(const base::Dir& dir) {
+  auto file = dir.openFile(kArchiveFile, O_RDWR | O_CREAT, 0600);
+  if (!file) return Fail(file.error());
+  if (auto st = file->chmod(0600); !st) return Fail(st.error());
+  return file;
+}
+
+// Appends the first n entries of log to the archive at the length it had before the move: what
+// an earlier attempt at the same move appended is cut off first, so each entry is there once.
+Status AppendToArchive(const base::File& archive, const spendLog& log, std::uint64_t n,
+                       std::uint64_t before) {
+  auto st = archive.stat();
+  if (!st) return Fail(st.error());
+  auto at = static_cast<std::uint64_t>(st->st_size);
+  if (at > before) {
+    if (auto cut = TruncateTo(archive, before); !cut) return cut;
+    at = before;
+  }
+  std::string lines;
+  if (at > 0) {
+    char last = '\n';
+    ssize_t got;
+    while ((got = ::pread(archive.fd(), &last, 1, static_cast<off_t>(at - 1))) < 0 &&
+           errno == EINTR) {
+    }
+    if (got < 0) return Fail(SysError("read", archive.path(), errno));
+    if (last != '\n') lines.push_back('\n');  // a line someone left open
+  }
+  for (std::uint64_t i = 0; i < n; ++i) {
+    lines.append(EncodeArchiveLine(log.Entries[i]));
+    lines.push_back('\n');
+  }
+  if (auto w = PWriteAll(archive, lines, static_cast<off_t>(at)); !w) return w;
+  return archive.sync();
+}
+
+// Finishes the move the log records: the archive gets the moved entries, then the log drops
+// them. Gives the log's new text.
+Result<std::string> FinishMove(const base::Dir& dir, const base::File& file, std::string_view text,
+                               const detail::LogText& where, const spendLog& log,
+                               const base::File* opened = nullptr) {
+  auto fresh = detail::MovedText(text, where, log);
+  if (!fresh) return Fail(Named(dir, kSpendFile, fresh.error()));
+  Result<base::File> archive = base::File();
+  if (opened == nullptr) {
+    archive = OpenArchive(dir);
+    if (!archive) return Fail(archive.error());
+    opened = &*archive;
+  }
+  if (auto st = AppendToArchive(*opened, log, where.move->entries, where.move->archiveSize); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = detail::WriteShift(file, *fresh); !st) return Fail(st.error());
+  return fresh;
+}
+
+// Records the planned move at the end of the log, then finishes it.
+Result<std::string> MoveOut(const base::Dir& dir, const base::File& file, std::string_view text,
+                            detail::LogText where, const spendLog& log, detail::Move move) {
+  auto archive = OpenArchive(dir);
+  if (!archive) return Fail(archive.error());
+  auto st = archive->stat();
+  if (!st) return Fail(st.error());
+  move.archiveSize = static_cast<std::uint64_t>(st->st_size);
+  const std::size_t end = where.entries.back().end;
+  const std::string tail = detail::RecordTail(log.Archived, move);
+  if (auto w = detail::RewriteMarked(file, text, end, tail); !w) return Fail(w.error());
+  const std::string recorded = std::string(text.substr(0, end)) + tail;
+  where.move = move;
+  return FinishMove(dir, file, recorded, where, log, &*archive);
+}
+
 }  // namespace
 
 namespace detail {
@@ -102,6 +182,16 @@ Status RewriteMarked(const base::File& file, std::string_view old, std::size_t k
   if (size > 0) {
     if (auto st = PWriteAll(file, std::string_view(&first, 1), 0); !st) return st;
   }
+  return file.sync();
+}
+
+Status WriteShift(const base::File& file, std::string_view fresh) {
+  if (fresh.empty()) return Fail("an empty log is never shifted in");
+  const char mark = kMoveMark;
+  if (auto st = PWriteAll(file, std::string_view(&mark, 1), 0); !st) return st;
+  if (auto st = PWriteAll(file, fresh.substr(1), 1); !st) return st;
+  if (auto st = TruncateTo(file, fresh.size()); !st) return st;
+  if (auto st = PWriteAll(file, fresh.substr(0, 1), 0); !st) return st;
   return file.sync();
 }
 
@@ -164,49 +254,85 @@ Result<SecureBytes> loadOrCreateSalt(const base::Dir& dir) {
 spendLog readSpend(const base::Dir& dir) {
   auto text = dir.read(kSpendFile, kMaxSpendBytes);
   if (!text || text->empty()) return {};
+  if ((*text)[0] == detail::kMoveMark) {
+    auto fresh = detail::RecoverShift(*text);
+    if (!fresh) return {};
+    *text = std::move(*fresh);
+  }
   auto log = DecodeSpendLog(*text);
   return log ? std::move(*log) : spendLog{};
 }
 
-Status withSpendLock(const base::Dir& dir, const std::function<Status(spendLog&)>& change) {
+Status withSpendLock(const base::Dir& dir, const std::function<Status(spendLog&)>& change,
+                     std::optional<Time> archiveAt) {
   auto lock = WalletLock::Take(dir);
   if (!lock) return Fail(lock.error());
-  auto text = lock->file().readAll(kMaxSpendBytes);
-  if (!text) return Fail(text.error());
+  const base::File& file = lock->file();
+  auto read = file.readAll(kMaxSpendBytes);
+  if (!read) return Fail(read.error());
+  std::string text = std::move(*read);
+  // A shift cut short is finished, never refused: what it still needed is all in place.
+  if (!text.empty() && text[0] == detail::kMoveMark) {
+    auto fresh = detail::RecoverShift(text);
+    if (!fresh) return Fail(Named(dir, kSpendFile, fresh.error()));
+    if (auto st = detail::WriteShift(file, *fresh); !st) return st;
+    text = std::move(*fresh);
+  }
   spendLog log;
   detail::LogText where;
-  if (!text->empty()) {
-    auto decoded = detail::DecodeSpendLog(*text, &where);
+  const auto decode = [&]() -> Status {
+    log = {};
+    where = {};
+    if (text.empty()) return {};
+    auto decoded = detail::DecodeSpendLog(text, &where);
     if (!decoded) return Fail(Named(dir, kSpendFile, decoded.error()));
     log = std::move(*decoded);
+    return {};
+  };
+  if (auto st = decode(); !st) return st;
+  std::optional<Result<std::string>> moved;
+  if (where.move) {
+    moved = FinishMove(dir, file, text, where, log);
+  } else if (archiveAt) {
+    if (auto move = detail::PlanMove(text, where, log, *archiveAt)) {
+      moved = MoveOut(dir, file, text, where, log, *move);
+    }
+  }
+  if (moved) {
+    if (!*moved) return Fail(moved->error());
+    text = std::move(**moved);
+    if (auto st = decode(); !st) return st;
   }
   const std::int64_t oldV = log.V;
   if (auto st = change(log); !st) return st;
   log.V = 1;
-  const detail::Rewrite plan = detail::PlanRewrite(*text, oldV, where, log);
-  return detail::RewriteMarked(lock->file(), *text, plan.keep, plan.tail);
+  const detail::Rewrite plan = detail::PlanRewrite(text, oldV, where, log);
+  return detail::RewriteMarked(file, text, plan.keep, plan.tail);
 }
 
 Result<std::string> approvePayment(const base::Dir& dir, const Decision& d,
                                    const std::function<Status(Doc&)>& adjust) {
   std::string id;
-  auto st = withSpendLock(dir, [&](spendLog& log) -> Status {
-    auto doc = loadDoc(dir);
-    if (!doc) return Fail(doc.error());
-    if (adjust) {
-      if (auto a = adjust(*doc); !a) return a;
-    }
-    seedHistory(log, d.Now, *doc);
-    Doc judged = *doc;
-    judged.SpentAtomic = IntegerText(enforcedSpent(log, d.Now, *doc));
-    judged.SpentDay = DayKey(d.Now);
-    if (auto allowed = Allow(judged, d); !allowed) return allowed;
-    auto fresh = newID();
-    if (!fresh) return Fail(fresh.error());
-    reservePending(log, *fresh, d.Amount, d.Now);
-    id = std::move(*fresh);
-    return {};
-  });
+  auto st = withSpendLock(
+      dir,
+      [&](spendLog& log) -> Status {
+        auto doc = loadDoc(dir);
+        if (!doc) return Fail(doc.error());
+        if (adjust) {
+          if (auto a = adjust(*doc); !a) return a;
+        }
+        seedHistory(log, d.Now, *doc);
+        Doc judged = *doc;
+        judged.SpentAtomic = IntegerText(enforcedSpent(log, d.Now, *doc));
+        judged.SpentDay = DayKey(d.Now);
+        if (auto allowed = Allow(judged, d); !allowed) return allowed;
+        auto fresh = newID();
+        if (!fresh) return Fail(fresh.error());
+        reservePending(log, *fresh, d.Amount, d.Now);
+        id = std::move(*fresh);
+        return {};
+      },
+      d.Now);
   if (!st) return Fail(st.error());
   return id;
 }

@@ -1,5 +1,5 @@
 // The wallet's files in an agent directory, all reached through the directory handle without
-// following links: wallet.json, email.salt, spend-log.json.
+// following links: wallet.json, email.salt, spend-log.json and its archive.
 //
 // The wallet's lock is an exclusive flock on spend-log.json. Every change of wallet.json is a
 // read-modify-write under it (updateDoc), and so is every change of the spend log
@@ -25,6 +25,9 @@ namespace zarn::wallet {
 inline constexpr std::string_view kDocFile = "wallet.json";
 inline constexpr std::string_view kSaltFile = "email.salt";
 inline constexpr std::string_view kSpendFile = "spend-log.json";
+// Entries that can no longer count, one a line, appended in the order they left the log; it is
+// only ever appended to and never read by a payment.
+inline constexpr std::string_view kArchiveFile = "spend-log.archive.jsonl";
 // Real documents are a few hundred bytes; a log entry is about 250 bytes, so the log cap holds
 // about a million payments.
 inline constexpr std::size_t kMaxDocBytes = std::size_t{1} << 20;
@@ -45,16 +48,26 @@ Result<Doc> updateDoc(const base::Dir& dir, const std::function<Status(Doc&)>& c
 // "email salt" for a file of any other length (left as it is).
 Result<SecureBytes> loadOrCreateSalt(const base::Dir& dir);
 
-// The log without taking the lock; anything unreadable counts as an empty log.
+// The log without taking the lock; anything unreadable counts as an empty log. A move to the
+// archive that is under way reads as finished.
 spendLog readSpend(const base::Dir& dir);
 // Under the wallet's lock: reads the log, runs change on it and writes it back unless change
 // fails. An undecodable log fails every call, writing nothing.
-Status withSpendLock(const base::Dir& dir, const std::function<Status(spendLog&)>& change);
+//
+// A move to the archive that was cut short is finished first, whatever the call. With
+// archiveAt, a new move is made first when one is due then (PlanMove): the log records it
+// (the archive's length and the number of entries), the archive is cut back to that length and
+// the entries appended and flushed, then the log drops them. Killed at any byte, the writer
+// leaves every entry in exactly one of the two files once the next holder has finished the
+// move, or (only while the record is written) a log marked as interrupted.
+Status withSpendLock(const base::Dir& dir, const std::function<Status(spendLog&)>& change,
+                     std::optional<Time> archiveAt = std::nullopt);
 
 // One payment's approval, as the pay flow makes it just before signing: under the wallet's
-// lock, wallet.json is read afresh (kill switch and caps as they stand now), adjust may
-// tighten that copy for this run, the log is seeded, and the payment is judged against the
-// rolling total; when Allow agrees it is reserved. Gives the reservation id, or the refusal.
+// lock, entries past counting move to the archive when enough have gathered, wallet.json is
+// read afresh (kill switch and caps as they stand now), adjust may tighten that copy for this
+// run, the log is seeded, and the payment is judged against the rolling total; when Allow
+// agrees it is reserved. Gives the reservation id, or the refusal.
 Result<std::string> approvePayment(const base::Dir& dir, const Decision& decision,
                                    const std::function<Status(Doc&)>& adjust = {});
 
@@ -65,6 +78,11 @@ namespace detail {
 // one that differs, the cut, the first byte, and one flush.
 Status RewriteMarked(const base::File& file, std::string_view old, std::size_t keep,
                      std::string_view tail);
+// Writes fresh over a log whose leading entries have gone to the archive: kMoveMark first, then
+// the rest of fresh from its second byte, the cut, the first byte, one flush. fresh is never
+// longer than the offset the kept entries start at, so nothing still to be copied is
+// overwritten.
+Status WriteShift(const base::File& file, std::string_view fresh);
 }  // namespace detail
 
 }  // namespace zarn::wallet

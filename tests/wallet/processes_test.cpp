@@ -1,5 +1,5 @@
 // The wallet lock between real processes: concurrent approvals against one daily cap, and
-// spend-log writers killed part way through.
+// spend-log writers killed part way through, also while they move entries to the archive.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -21,6 +21,7 @@
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
 #include "wallet/spendlog.hpp"
+#include "wallet/store.hpp"
 
 namespace zarn::wallet {
 namespace {
@@ -211,6 +212,149 @@ TEST(WalletProcesses, KilledWritersNeverShrinkTheLog) {
   std::printf("kills %d, marked logs %d, logs that grew %d, entries %zu\n", kills, marked, grown,
               lastCount);
   EXPECT_GT(grown, 10);
+}
+
+// What the helper's "move" starts from, at its time 2025-03-06T12:00:00Z: payments settled two
+// days before and reservations that lapsed unsigned two hours before, which can no longer
+// count, then three of the last half hour, which can.
+spendLog MoveLog() {
+  spendLog log;
+  log.V = 1;
+  log.Archived = 2;
+  for (int i = 0; i < 19; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", 0xa0 + i);
+    const bool old = i < 16;
+    const std::string day =
+        old ? (i % 2 == 0 ? "2025-03-04T10:" : "2025-03-06T10:") : "2025-03-06T11:";
+    char minute[8];
+    std::snprintf(minute, sizeof minute, "%02d:00Z", old ? i : 30 + i);
+    const Time at = *base::ParseRFC3339(day + minute);
+    reservePending(log, id, std::to_string(100 + i), at);
+    if (old && i % 2 == 1) continue;  // never signed
+    noteNonce(log, id, "0x" + std::string(8, static_cast<char>('0' + i % 10)));
+    if (i % 3 != 2) noteSettled(log, id, "0x" + std::string(8, 'c'), at + std::chrono::seconds(5));
+  }
+  return log;
+}
+
+// The other side of the trace the helper writes with budget "-": the units it spent.
+long long UnitsOf(const std::string& trace) {
+  long long end = 0;
+  std::size_t at = 0;
+  while ((at = trace.find("op ", at)) != std::string::npos) {
+    long long first = 0, last = 0;
+    if (std::sscanf(trace.c_str() + at, "op %lld %lld", &first, &last) == 2) end = last;
+    at += 3;
+  }
+  return end;
+}
+
+// An approval that moves sixteen entries to the archive, killed at every unit it writes (each
+// byte of either file, each cut): the log is then either marked as interrupted, with the
+// archive as it was or as the move left it, or a log that every later hold finishes, after which
+// each entry stands in exactly one of the two files, the archive only ever grew at its end,
+// and the spent total never changed on the way. A log without a record of a move in progress
+// holds exactly the entries the archive does not.
+TEST(WalletProcesses, MoveKilledAtEveryByteLosesAndRepeatsNothing) {
+  const spendLog before = MoveLog();
+  const std::string earlier = R"({"amount":"9","at":"2025-01-01T00:00:00Z","state":"settled"})"
+                              "\n"
+                              R"({"amount":"8","at":"2025-01-01T00:00:01Z","state":"settled"})"
+                              "\n";
+  std::string moved = earlier;
+  for (std::size_t i = 0; i < 16; ++i) moved += EncodeArchiveLine(before.Entries[i]) + "\n";
+  const Time t = *base::ParseRFC3339("2025-03-06T12:00:00Z");
+  const Atomic spent = window(before, t);
+  ASSERT_GT(spent, 0);
+
+  const auto prepare = [&](const testing::TempDir& tmp) {
+    testing::Put(tmp / "spend-log.json", EncodeSpendLog(before));
+    testing::Put(tmp / "spend-log.archive.jsonl", earlier);
+  };
+  long long units = 0;
+  {
+    testing::TempDir tmp;
+    prepare(tmp);
+    const auto r = testing::RunProcess(ZARN_WALLET_HELPER, {"move", tmp.path(), "-"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    units = UnitsOf(r.err);
+    ASSERT_EQ(testing::Slurp(tmp / "spend-log.archive.jsonl"), moved);
+    auto log = DecodeSpendLog(testing::Slurp(tmp / "spend-log.json"));
+    ASSERT_TRUE(log) << log.error().text;
+    EXPECT_EQ(log->Archived, 18u);
+    ASSERT_EQ(log->Entries.size(), 4u);
+    EXPECT_TRUE(
+        std::equal(before.Entries.begin() + 16, before.Entries.end(), log->Entries.begin()));
+  }
+  ASSERT_GT(units, static_cast<long long>(moved.size() - earlier.size()));
+
+  testing::TempDir all;
+  prepare(all);
+  testing::Child kills(ZARN_WALLET_HELPER, {"moves", all.path(), std::to_string(units)});
+  const auto r = kills.wait(std::chrono::minutes(30));
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::string expected;
+  for (long long budget = 0; budget < units; ++budget) {
+    expected += std::to_string(budget) + " " + std::to_string(128 + SIGKILL) + "\n";
+  }
+  ASSERT_EQ(r.out, expected);
+
+  int marked = 0, recorded = 0, shifting = 0, unmoved = 0, done = 0;
+  for (long long budget = 0; budget < units; ++budget) {
+    SCOPED_TRACE("killed after " + std::to_string(budget) + " units");
+    const std::string path = all / std::to_string(budget);
+    const std::string text = testing::Slurp(path + "/spend-log.json");
+    const std::string archive = testing::Slurp(path + "/spend-log.archive.jsonl");
+    ASSERT_FALSE(text.empty());
+    ASSERT_EQ(archive.compare(0, earlier.size(), earlier), 0) << "the archive was rewritten";
+    if (text[0] == detail::kRewriteMark) {
+      // Refused until repaired, with the archive before the move or after it, never between.
+      ASSERT_TRUE(archive == earlier || archive == moved) << archive;
+      ++marked;
+      continue;
+    }
+    auto dir = base::Dir::Open(path);
+    ASSERT_TRUE(dir);
+    const spendLog seen = readSpend(*dir);  // as a reader without the lock sees it
+    ASSERT_EQ(window(seen, t), spent);
+    if (text[0] == detail::kMoveMark) {
+      ++shifting;
+    } else if (text.find("\"archiving\"") != std::string::npos) {
+      ++recorded;
+    } else {
+      // At rest: the entries missing from the log are exactly those the archive gained.
+      auto log = DecodeSpendLog(text);
+      ASSERT_TRUE(log) << log.error().text;
+      const std::size_t gone = before.Entries.size() - log->Entries.size();
+      ASSERT_TRUE(gone == 0 || gone == 16) << gone;
+      (gone == 16 ? done : unmoved) += 1;
+      ASSERT_EQ(archive, gone == 16 ? moved : earlier);
+      ASSERT_EQ(log->Archived, gone == 16 ? 18u : 2u);
+    }
+    // The next hold finishes what was cut short.
+    ASSERT_TRUE(withSpendLock(*dir, [](spendLog&) -> Status { return {}; }));
+    const std::string after = testing::Slurp(path + "/spend-log.archive.jsonl");
+    auto log = DecodeSpendLog(testing::Slurp(path + "/spend-log.json"));
+    ASSERT_TRUE(log) << log.error().text;
+    const bool tookPlace = after == moved;
+    ASSERT_TRUE(tookPlace || after == earlier) << after;
+    ASSERT_EQ(log->Archived, tookPlace ? 18u : 2u);
+    // The reservation's own write comes last: every kill point lies before it ends.
+    const std::size_t from = tookPlace ? 16 : 0;
+    ASSERT_EQ(log->Entries.size(), before.Entries.size() - from);
+    ASSERT_TRUE(std::equal(before.Entries.begin() + static_cast<long>(from), before.Entries.end(),
+                           log->Entries.begin()));
+    ASSERT_EQ(window(*log, t), window(seen, t));
+  }
+  std::printf(
+      "%lld kill points: %d marked, %d with the move recorded, %d shifting, %d before the "
+      "move, %d after it\n",
+      units, marked, recorded, shifting, unmoved, done);
+  EXPECT_GT(marked, 0);
+  EXPECT_GT(recorded, 0);
+  EXPECT_GT(shifting, 0);
+  EXPECT_GT(done, 0);
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/time.hpp"
 
@@ -61,6 +65,41 @@ TEST(SpendLogFile, MatchesTheJSONLibraryLayout) {
   EXPECT_EQ(back->Entries, log.Entries);
 }
 
+TEST(SpendLogFile, ArchivedCountFollowsTheEntriesInTheJSONLibraryLayout) {
+  spendLog log;
+  log.V = 1;
+  log.Archived = 1234567;
+  EXPECT_EQ(EncodeSpendLog(log),
+            "{\n  \"v\": 1,\n  \"entries\": null,\n  \"archived\": 1234567\n}\n");
+  reservePending(log, "00112233aabbccdd", "5", kNow);
+  nlohmann::ordered_json j;
+  j["v"] = 1;
+  j["entries"] = {{{"id", "00112233aabbccdd"},
+                   {"amount", "5"},
+                   {"at", "2025-03-04T10:00:00Z"},
+                   {"until", "2025-03-04T10:02:00Z"},
+                   {"state", "pending"}}};
+  j["archived"] = 1234567;
+  EXPECT_EQ(EncodeSpendLog(log), j.dump(2) + "\n");
+  auto back = DecodeSpendLog(EncodeSpendLog(log));
+  ASSERT_TRUE(back) << back.error().text;
+  EXPECT_EQ(back->Archived, 1234567u);
+  EXPECT_EQ(back->Entries, log.Entries);
+}
+
+TEST(SpendLogFile, ArchiveLineIsTheEntryOnOneLine) {
+  spendEntry e{"00112233aabbccdd", "7", "2025-03-04T10:00:00Z", "", "0xn\"o\n\x01\xc3\xa9", "0xtx",
+               "settled"};
+  nlohmann::ordered_json j = {{"id", e.ID},       {"amount", e.Amount}, {"at", e.At},
+                              {"nonce", e.Nonce}, {"tx", e.Tx},         {"state", e.State}};
+  const std::string line = EncodeArchiveLine(e);
+  EXPECT_EQ(line, j.dump());
+  EXPECT_EQ(line.find('\n'), std::string::npos);
+  const auto seeded = Entry("3", "2025-03-04T09:00:00Z", "", "settled");
+  EXPECT_EQ(EncodeArchiveLine(seeded),
+            R"({"amount":"3","at":"2025-03-04T09:00:00Z","state":"settled"})");
+}
+
 TEST(SpendLogFile, InvalidUTF8IsReplacedOnWriting) {
   spendLog log;
   log.Entries.push_back(Entry("1", "t", "", "\xff"));
@@ -111,6 +150,13 @@ TEST(SpendLogFile, RefusesDamage) {
       R"({"entries":[{"amount":"\ud800"}]})",
       R"({"entries":[{"amount":"\x"}]})",
       R"({"v":01})",
+      R"({"archived":-1})",
+      R"({"archived":"1"})",
+      R"({"archived":1.5})",
+      R"({"archiving":[]})",
+      R"({"archiving":{"archiveSize":0,"entries":1}})",
+      R"({"archiving":{"archiveSize":0,"entries":-1,"keptFrom":9}})",
+      "\x01{\"v\":1,\"entries\":null}",
       R"({"x":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
   };
   for (const char* in : cases) EXPECT_FALSE(DecodeSpendLog(in)) << in;
@@ -122,6 +168,72 @@ TEST(SpendLogFile, InterruptedRewriteIsItsOwnError) {
   const auto got = DecodeSpendLog(text);
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text.find("interrupted"), std::string::npos);
+}
+
+// Once entries have moved to the archive the wallet has paid before: the day counter of the
+// document never stands in for the window again, even when the log holds no entry.
+TEST(Window, AnEmptiedLogIsStillJudgedByTheWindow) {
+  Doc doc;
+  doc.SpentDay = "2025-03-04";
+  doc.SpentAtomic = "4000000";
+  spendLog emptied;
+  emptied.Archived = 3;
+  EXPECT_EQ(enforcedSpent(emptied, kNow, doc), 0);
+  seedHistory(emptied, kNow, doc);
+  EXPECT_TRUE(emptied.Entries.empty());
+  spendLog never;
+  EXPECT_EQ(enforcedSpent(never, kNow, doc), 4000000);
+}
+
+TEST(Archivable, OnlyWhatCanNeverCountAgain) {
+  const struct {
+    const char* name;
+    spendEntry e;
+    bool want;
+  } cases[] = {
+      {"settled over 25 hours ago", Entry("1", "2025-03-03T08:59:59Z", "", "settled"), true},
+      {"settled 25 hours ago", Entry("1", "2025-03-03T09:00:00Z", "", "settled"), false},
+      {"settled, no time", Entry("1", "yesterday", "", "settled"), true},
+      {"never signed, ended an hour ago",
+       Entry("1", "2025-03-04T08:58:00Z", "2025-03-04T09:00:00Z", "pending"), true},
+      {"never signed, ended a second later",
+       Entry("1", "2025-03-04T08:58:01Z", "2025-03-04T09:00:01Z", "pending"), false},
+      {"never signed, no end", Entry("1", "2025-03-04T09:59:00Z", "soon", "pending"), true},
+      {"signed over 25 hours ago",
+       [] {
+         auto e = Entry("1", "2025-03-03T08:59:59Z", "2025-03-03T09:01:59Z", "pending");
+         e.Nonce = "0xn";
+         return e;
+       }(),
+       true},
+      {"signed 25 hours ago",
+       [] {
+         auto e = Entry("1", "2025-03-03T09:00:00Z", "2025-03-03T09:02:00Z", "pending");
+         e.Nonce = "0xn";
+         return e;
+       }(),
+       false},
+      {"signed long ago, still valid",
+       [] {
+         auto e = Entry("1", "2025-03-03T09:00:00Z", "2025-03-04T09:30:00Z", "pending");
+         e.Nonce = "0xn";
+         return e;
+       }(),
+       false},
+      {"unknown state, old", Entry("1", "2025-03-03T08:59:59Z", "", "other"), true},
+      {"unknown state, recent", Entry("1", "2025-03-04T09:00:00Z", "", "other"), false},
+      {"settled in the future", Entry("1", "2025-03-05T10:00:00Z", "", "settled"), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(archivable(c.e, kNow), c.want) << c.name;
+    if (!c.want) continue;
+    // What moves never counts from an hour before the move on.
+    spendLog one;
+    one.Entries = {c.e};
+    for (const Time t : {kNow - hours(1), kNow, kNow + hours(30)}) {
+      EXPECT_EQ(window(one, t), 0) << c.name;
+    }
+  }
 }
 
 TEST(Window, CountsLiveReservationsAndTheLast24Hours) {
@@ -223,8 +335,12 @@ TEST(PlanRewrite, KeptTextAndTailReadAsTheChangedLog) {
   for (int i = 0; i < 4; ++i)
     reservePending(base, "000000000000000" + std::to_string(i), "1", kNow);
   const std::string canonical = EncodeSpendLog(base);
+  spendLog archivedBase = base;
+  archivedBase.Archived = 7;
   const std::string texts[] = {
       canonical,
+      EncodeSpendLog(archivedBase),
+      R"({"archived":2,"v":1,"entries":[{"id":"a","amount":"1","at":"t","state":"pending"}]})",
       // Written by hand: compact, unknown members, a null entry, escapes.
       R"({"v":1,"x":[1],"entries":[{"id":"a","amount":"1","at":"t","state":"pending","y":2},)"
       R"(null,{"id":"b\u0031","amount":"2","at":"t","state":"pending"},)"
@@ -265,6 +381,7 @@ TEST(PlanRewrite, KeptTextAndTailReadAsTheChangedLog) {
       ASSERT_TRUE(back) << "change " << c << " of\n" << old << "\ngave\n" << fresh;
       EXPECT_EQ(back->V, 1) << fresh;
       EXPECT_EQ(back->Entries, log->Entries) << "change " << c << " of\n" << old;
+      EXPECT_EQ(back->Archived, log->Archived) << "change " << c << " of\n" << old;
     }
   }
   // An append to a log in the file layout writes only the new entry.
@@ -274,6 +391,172 @@ TEST(PlanRewrite, KeptTextAndTailReadAsTheChangedLog) {
   const auto plan = detail::PlanRewrite(canonical, 1, where, *log);
   EXPECT_EQ(canonical.substr(0, plan.keep) + plan.tail, EncodeSpendLog(*log));
   EXPECT_LT(plan.tail.size(), 300u);
+}
+
+// A log of `old` payments settled two days before kNow, then `recent` ones signed in the last
+// hour, as the file holds them.
+spendLog OldAndRecent(int old, int recent, std::uint64_t archived = 0) {
+  spendLog log;
+  log.V = 1;
+  log.Archived = archived;
+  for (int i = 0; i < old + recent; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", i);
+    const Time at = i < old ? kNow - hours(48) + seconds(i) : kNow - seconds(600 - i);
+    reservePending(log, id, "1", at);
+    log.Entries.back().Nonce = "0x" + std::string(64, '5');
+    if (i < old) noteSettled(log, id, "0x" + std::string(64, 'a'), at + seconds(3));
+  }
+  return log;
+}
+
+struct Decoded {
+  std::string text;
+  spendLog log;
+  detail::LogText where;
+};
+Decoded Decode(std::string text) {
+  Decoded d{std::move(text), {}, {}};
+  auto log = detail::DecodeSpendLog(d.text, &d.where);
+  EXPECT_TRUE(log) << log.error().text;
+  if (log) d.log = std::move(*log);
+  return d;
+}
+
+TEST(PlanMove, TakesTheLeadingRunOnceItOutweighsWhatStays) {
+  const struct {
+    const char* name;
+    int old, recent;
+    std::uint64_t entries;  // 0: no move
+  } cases[] = {
+      {"a batch and a few that stay", 20, 4, 20},
+      {"everything", 16, 0, 16},
+      {"fewer than a batch", int(kMinMove) - 1, 0, 0},
+      {"more stays than moves", 20, 30, 0},
+  };
+  for (const auto& c : cases) {
+    const Decoded d = Decode(EncodeSpendLog(OldAndRecent(c.old, c.recent, 5)));
+    const auto move = detail::PlanMove(d.text, d.where, d.log, kNow);
+    if (c.entries == 0) {
+      EXPECT_FALSE(move) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(move) << c.name;
+    EXPECT_EQ(move->entries, c.entries) << c.name;
+    const std::size_t from = c.entries < d.log.Entries.size() ? d.where.entries[c.entries].start
+                                                              : d.where.entries.back().end;
+    EXPECT_EQ(move->keptFrom, from) << c.name;
+  }
+  // Around the point where the log that is left grows longer than the text that moves.
+  bool moved = false, stayed = false;
+  for (int recent = 10; recent <= 30; ++recent) {
+    const spendLog log = OldAndRecent(20, recent, 5);
+    const Decoded d = Decode(EncodeSpendLog(log));
+    spendLog left{1, std::vector<spendEntry>(log.Entries.begin() + 20, log.Entries.end()), 25};
+    const bool fits = EncodeSpendLog(left).size() <= d.where.entries[20].start;
+    EXPECT_EQ(static_cast<bool>(detail::PlanMove(d.text, d.where, d.log, kNow)), fits) << recent;
+    (fits ? moved : stayed) = true;
+  }
+  EXPECT_TRUE(moved && stayed);
+  // Only a leading run moves: one recent entry in front keeps everything.
+  spendLog front = OldAndRecent(20, 1);
+  std::rotate(front.Entries.begin(), front.Entries.end() - 1, front.Entries.end());
+  const Decoded d = Decode(EncodeSpendLog(front));
+  EXPECT_FALSE(detail::PlanMove(d.text, d.where, d.log, kNow));
+  // A layout the next rewrite normalises waits for it.
+  std::string text = EncodeSpendLog(OldAndRecent(20, 0));
+  text.insert(1, "\"archived\": 0,");
+  const Decoded odd = Decode(text);
+  EXPECT_FALSE(detail::PlanMove(odd.text, odd.where, odd.log, kNow));
+}
+
+// The text a move ends with, from the log that records it.
+struct Recorded {
+  std::string text;   // the log with its record
+  std::string fresh;  // the log once the moved entries are gone
+};
+Recorded RecordMove(const spendLog& log, std::uint64_t archiveSize = 0) {
+  const Decoded d = Decode(EncodeSpendLog(log));
+  auto move = detail::PlanMove(d.text, d.where, d.log, kNow);
+  EXPECT_TRUE(move);
+  if (!move) return {};
+  move->archiveSize = archiveSize;
+  const std::size_t end = d.where.entries.back().end;
+  Recorded r{d.text.substr(0, end) + detail::RecordTail(d.log.Archived, *move), {}};
+  const Decoded withRecord = Decode(r.text);
+  EXPECT_EQ(withRecord.where.move, move);
+  EXPECT_EQ(withRecord.log.Entries, log.Entries);
+  auto fresh = detail::MovedText(r.text, withRecord.where, withRecord.log);
+  EXPECT_TRUE(fresh) << fresh.error().text;
+  if (fresh) r.fresh = *fresh;
+  return r;
+}
+
+TEST(MoveRecord, TheLogWithoutTheMovedEntries) {
+  for (const std::uint64_t before : {0u, 5u}) {
+    const spendLog log = OldAndRecent(20, 4, before);
+    const Recorded r = RecordMove(log, 4096);
+    auto fresh = DecodeSpendLog(r.fresh);
+    ASSERT_TRUE(fresh) << fresh.error().text;
+    EXPECT_EQ(fresh->Archived, before + 20);
+    EXPECT_EQ(fresh->Entries, std::vector<spendEntry>(log.Entries.begin() + 20, log.Entries.end()));
+    EXPECT_EQ(r.fresh, EncodeSpendLog(*fresh));
+  }
+  const Recorded all = RecordMove(OldAndRecent(16, 0));
+  EXPECT_EQ(all.fresh, "{\n  \"v\": 1,\n  \"entries\": null,\n  \"archived\": 16\n}\n");
+}
+
+TEST(MoveRecord, ARecordThatDoesNotFitTheLogIsRefused) {
+  const Recorded r = RecordMove(OldAndRecent(20, 4));
+  const auto tamper = [&](std::string_view from, std::string_view to) {
+    std::string t = r.text;
+    const auto at = t.rfind(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return t.replace(at, from.size(), to);
+  };
+  for (const std::string& text :
+       {tamper("\"entries\": 20", "\"entries\": 19"), tamper("\"entries\": 20", "\"entries\": 25"),
+        tamper("\"entries\": 20", "\"entries\": 0"), tamper("\"keptFrom\": ", "\"keptFrom\": 1"),
+        tamper("\n  }\n}\n", "\n  }\n}\n\n")}) {
+    const Decoded d = Decode(text);
+    ASSERT_TRUE(d.where.move) << text;
+    EXPECT_FALSE(detail::MovedText(d.text, d.where, d.log)) << text;
+  }
+}
+
+// A shift killed at any byte leaves the mark, what it wrote so far and what it had not yet
+// reached; and once cut to length, the new log but for its first byte. Either way the log it
+// was writing comes back.
+TEST(RecoverShift, FromEveryByteTheShiftReached) {
+  for (const auto& [old, recent] : std::vector<std::pair<int, int>>{{20, 4}, {16, 0}, {30, 29}}) {
+    const Recorded r = RecordMove(OldAndRecent(old, recent, 9));
+    ASSERT_LE(r.fresh.size(), r.text.size());
+    for (std::size_t x = 1; x <= r.fresh.size(); ++x) {
+      std::string cut = detail::kMoveMark + r.fresh.substr(1, x - 1) + r.text.substr(x);
+      auto got = detail::RecoverShift(cut);
+      ASSERT_TRUE(got) << "copied " << x << ": " << got.error().text;
+      ASSERT_EQ(*got, r.fresh) << "copied " << x;
+    }
+    auto cut = detail::RecoverShift(detail::kMoveMark + r.fresh.substr(1));
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(*cut, r.fresh);
+  }
+}
+
+TEST(RecoverShift, RefusesWhatNoShiftLeaves) {
+  const Recorded r = RecordMove(OldAndRecent(20, 4));
+  std::string marked = r.text;
+  marked[0] = detail::kMoveMark;
+  ASSERT_TRUE(detail::RecoverShift(marked));
+  std::string noRecord = marked;
+  noRecord.replace(noRecord.rfind("\"archiving\""), 11, "\"archivink\"");
+  std::string wrongTail = marked;
+  wrongTail.replace(wrongTail.rfind("\"entries\": "), 11, "\"entries\":  ");
+  std::string overlapping = marked;
+  overlapping.replace(overlapping.rfind("\"keptFrom\": "), 12, "\"keptFrom\": 1");
+  for (const std::string& text : {noRecord, wrongTail, overlapping, std::string(r.text)}) {
+    EXPECT_FALSE(detail::RecoverShift(text)) << text.substr(text.size() - 120);
+  }
 }
 
 TEST(NewID, IsSixteenFreshHexDigits) {

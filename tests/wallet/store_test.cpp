@@ -7,12 +7,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/time.hpp"
 #include "support/fs_plant.hpp"
@@ -372,6 +375,220 @@ TEST_F(StoreTest, RewriteCutShortLeavesAMarkedLog) {
   auto next = approvePayment(dir_, Pay("1"));
   ASSERT_FALSE(next);
   EXPECT_NE(next.error().text.find("interrupted"), std::string::npos) << next.error().text;
+}
+
+// ---- The archive ----
+
+constexpr std::string_view kEarlier =
+    R"({"amount":"9","at":"2025-01-01T00:00:00Z","state":"settled"})"
+    "\n";
+
+// `old` payments settled two days before kNow, then `recent` ones signed in the last hour.
+spendLog OldAndRecent(int old, int recent) {
+  spendLog log;
+  log.V = 1;
+  for (int i = 0; i < old + recent; ++i) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016x", i);
+    const Time at = i < old ? kNow - std::chrono::hours(48) + std::chrono::seconds(i)
+                            : kNow - std::chrono::seconds(600 - i);
+    reservePending(log, id, "1", at);
+    log.Entries.back().Nonce = "0x" + std::string(64, '5');
+    if (i < old) noteSettled(log, id, "0x" + std::string(64, 'a'), at + std::chrono::seconds(3));
+  }
+  return log;
+}
+
+std::string Lines(const std::vector<spendEntry>& entries, std::size_t from, std::size_t to) {
+  std::string out;
+  for (std::size_t i = from; i < to; ++i) out += EncodeArchiveLine(entries[i]) + "\n";
+  return out;
+}
+
+// The log with a move of its leading entries recorded at its end, as a move leaves it before
+// it touches the archive, and the log the move ends with.
+struct Recorded {
+  std::string text;
+  std::string fresh;
+  std::size_t moved = 0;
+};
+Recorded RecordMove(const spendLog& log, std::uint64_t archiveSize) {
+  const std::string plain = EncodeSpendLog(log);
+  detail::LogText where;
+  auto decoded = detail::DecodeSpendLog(plain, &where);
+  auto move = detail::PlanMove(plain, where, *decoded, kNow);
+  EXPECT_TRUE(move);
+  if (!move) return {};
+  move->archiveSize = archiveSize;
+  Recorded r;
+  r.text = plain.substr(0, where.entries.back().end) + detail::RecordTail(log.Archived, *move);
+  r.moved = move->entries;
+  std::vector<spendEntry> kept(log.Entries.begin() + static_cast<long>(r.moved), log.Entries.end());
+  r.fresh = EncodeSpendLog(spendLog{1, kept, log.Archived + r.moved});
+  return r;
+}
+
+TEST_F(StoreTest, ApprovalMovesWhatCanNoLongerCountToTheArchive) {
+  const spendLog log = OldAndRecent(30, 5);
+  Put(in("spend-log.json"), EncodeSpendLog(log));
+  Put(in("spend-log.archive.jsonl"), kEarlier);
+  // Only the approval moves: the other holds leave the log as it is.
+  ASSERT_TRUE(withSpendLock(dir_, [](spendLog&) -> Status { return {}; }));
+  EXPECT_EQ(Slurp(in("spend-log.json")), EncodeSpendLog(log));
+
+  auto id = approvePayment(dir_, Pay("1"));
+  ASSERT_TRUE(id) << id.error().text;
+  auto live = DecodeSpendLog(Slurp(in("spend-log.json")));
+  ASSERT_TRUE(live) << live.error().text;
+  EXPECT_EQ(live->Archived, 30u);
+  std::vector<spendEntry> kept(log.Entries.begin() + 30, log.Entries.end());
+  ASSERT_EQ(live->Entries.size(), kept.size() + 1);
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), live->Entries.begin()));
+  EXPECT_EQ(live->Entries[kept.size()].ID, *id);
+  const std::string archive = Slurp(in("spend-log.archive.jsonl"));
+  EXPECT_EQ(archive, std::string(kEarlier) + Lines(log.Entries, 0, 30));
+  EXPECT_EQ(ModeOf(in("spend-log.archive.jsonl")), 0600u);
+  EXPECT_EQ(ModeOf(in("spend-log.json")), 0600u);
+
+  // A day later everything there moves on: the archive grows by exactly those lines.
+  const spendLog before = readSpend(dir_);
+  const Time later = kNow + std::chrono::hours(26);
+  ASSERT_TRUE(withSpendLock(dir_, [&](spendLog& l) -> Status {
+    for (int i = 0; i < 12; ++i)
+      reservePending(l, "cccccccccccccc" + std::to_string(10 + i), "1", kNow);
+    return {};
+  }));
+  const spendLog grown = readSpend(dir_);
+  ASSERT_TRUE(approvePayment(dir_, Pay("1", later)));
+  EXPECT_EQ(Slurp(in("spend-log.archive.jsonl")),
+            archive + Lines(grown.Entries, 0, grown.Entries.size()));
+  live = DecodeSpendLog(Slurp(in("spend-log.json")));
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->Archived, 30u + grown.Entries.size());
+  ASSERT_EQ(live->Entries.size(), 1u);
+  EXPECT_EQ(live->Entries[0].At, "2025-03-05T12:00:00Z");
+  EXPECT_EQ(before.Entries.size() + 12, grown.Entries.size());
+}
+
+// A wallet whose log the move emptied has paid before: the document's day counter, which
+// would refuse this payment, never stands in for the window again.
+TEST_F(StoreTest, AnEmptiedLogIsJudgedByTheWindowNotTheDayCounter) {
+  Doc d;
+  d.MaxAtomic = d.DailyAtomic = "5000000";
+  d.SpentDay = "2025-03-04";
+  d.SpentAtomic = "4000000";
+  ASSERT_TRUE(saveDoc(dir_, d));
+  Put(in("spend-log.json"), EncodeSpendLog(OldAndRecent(20, 0)));
+  auto id = approvePayment(dir_, Pay("2000000"));
+  ASSERT_TRUE(id) << id.error().text;
+  const spendLog live = readSpend(dir_);
+  EXPECT_EQ(live.Archived, 20u);
+  ASSERT_EQ(live.Entries.size(), 1u);  // nothing seeded
+  EXPECT_EQ(live.Entries[0].ID, *id);
+}
+
+// Payments are judged by the log alone: lines in the archive, even ones that would count,
+// damaged ones or a huge one, change nothing, and a hold with no move due leaves it alone.
+TEST_F(StoreTest, TheArchiveIsNeverJudged) {
+  spendLog log = OldAndRecent(0, 4);  // four reservations of 1 unit
+  log.Archived = 40;
+  for (auto& e : log.Entries) e.Amount = "1000000";
+  spendEntry recent = log.Entries.back();
+  recent.Amount = "5000000";
+  const std::string archive =
+      EncodeArchiveLine(recent) + "\nnot an entry\n" + std::string(1 << 20, 'x');
+  Put(in("spend-log.json"), EncodeSpendLog(log));
+  Put(in("spend-log.archive.jsonl"), archive);
+  EXPECT_TRUE(approvePayment(dir_, Pay("1000000")));  // 4 + 1 of the default 5 USDC a day
+  auto refused = approvePayment(dir_, Pay("1000000"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrorCode::kPolicy)) << refused.error().text;
+  EXPECT_EQ(Slurp(in("spend-log.archive.jsonl")), archive);
+  EXPECT_EQ(readSpend(dir_).Entries.size(), 5u);
+}
+
+TEST_F(StoreTest, AnyHoldFinishesARecordedMove) {
+  const spendLog log = OldAndRecent(20, 4);
+  const Recorded r = RecordMove(log, kEarlier.size());
+  const std::string moved = Lines(log.Entries, 0, r.moved);
+  const struct {
+    const char* name;
+    std::string archive;
+  } cases[] = {
+      {"archive not reached", std::string(kEarlier)},
+      {"half a line appended", std::string(kEarlier) + moved.substr(0, 100)},
+      {"every line appended", std::string(kEarlier) + moved},
+      {"more than that", std::string(kEarlier) + moved + moved.substr(0, 7)},
+  };
+  for (const auto& c : cases) {
+    Put(in("spend-log.json"), r.text);
+    Put(in("spend-log.archive.jsonl"), c.archive);
+    EXPECT_EQ(readSpend(dir_).Entries, log.Entries) << c.name;  // nothing hidden meanwhile
+    ASSERT_TRUE(withSpendLock(dir_, [](spendLog&) -> Status { return {}; })) << c.name;
+    EXPECT_EQ(Slurp(in("spend-log.json")), r.fresh) << c.name;
+    EXPECT_EQ(Slurp(in("spend-log.archive.jsonl")), std::string(kEarlier) + moved) << c.name;
+  }
+}
+
+// A shift killed part way is finished by the next holder, and read as finished meanwhile.
+TEST_F(StoreTest, AShiftCutShortIsFinishedNeverRefused) {
+  const spendLog log = OldAndRecent(20, 4);
+  const Recorded r = RecordMove(log, kEarlier.size());
+  const std::string archive = std::string(kEarlier) + Lines(log.Entries, 0, r.moved);
+  for (const std::size_t x : {std::size_t{1}, r.fresh.size() / 2, r.fresh.size()}) {
+    const std::string cut = detail::kMoveMark + r.fresh.substr(1, x - 1) + r.text.substr(x);
+    for (const std::string& text : {cut, detail::kMoveMark + r.fresh.substr(1)}) {
+      Put(in("spend-log.json"), text);
+      Put(in("spend-log.archive.jsonl"), archive);
+      const spendLog seen = readSpend(dir_);
+      EXPECT_EQ(seen.Archived, r.moved) << x;
+      EXPECT_EQ(seen.Entries.size(), 4u) << x;
+      EXPECT_EQ(Slurp(in("spend-log.json")), text);  // reading writes nothing
+      auto id = approvePayment(dir_, Pay("1"));
+      ASSERT_TRUE(id) << x << ": " << id.error().text;
+      auto live = DecodeSpendLog(Slurp(in("spend-log.json")));
+      ASSERT_TRUE(live) << x;
+      EXPECT_EQ(live->Entries.size(), 5u) << x;
+      EXPECT_EQ(Slurp(in("spend-log.archive.jsonl")), archive) << x;
+    }
+  }
+}
+
+TEST_F(StoreTest, ARecordThatDoesNotFitTheLogStopsEveryHold) {
+  const spendLog log = OldAndRecent(20, 4);
+  Recorded r = RecordMove(log, kEarlier.size());
+  r.text.replace(r.text.rfind("\"entries\": 20"), 14, "\"entries\": 21");
+  Put(in("spend-log.json"), r.text);
+  Put(in("spend-log.archive.jsonl"), kEarlier);
+  auto st = withSpendLock(dir_, [](spendLog&) -> Status { return {}; });
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().text.find("spend-log.json"), std::string::npos) << st.error().text;
+  auto approved = approvePayment(dir_, Pay("1"));
+  ASSERT_FALSE(approved);
+  EXPECT_FALSE(approved.error().Is(ErrorCode::kPolicy));
+  EXPECT_EQ(Slurp(in("spend-log.json")), r.text);
+  EXPECT_EQ(Slurp(in("spend-log.archive.jsonl")), kEarlier);
+}
+
+TEST_F(StoreTest, PlantedArchiveNeverRedirects) {
+  const std::string text = EncodeSpendLog(OldAndRecent(20, 4));
+  Victim victim(tmp_);
+  for (const auto& plant : AllPlants()) {
+    Put(in("spend-log.json"), text);
+    if (!PlantAt(plant.kind, in("spend-log.archive.jsonl"), victim)) continue;
+    EXPECT_FALSE(approvePayment(dir_, Pay("1"))) << plant.name;
+    EXPECT_EQ(Slurp(in("spend-log.json")), text) << plant.name;
+    victim.ExpectIntact(plant.name);
+  }
+}
+
+TEST_F(StoreTest, AnArchiveLineLeftOpenIsClosedFirst) {
+  const spendLog log = OldAndRecent(20, 4);
+  Put(in("spend-log.json"), EncodeSpendLog(log));
+  const std::string open(kEarlier.substr(0, kEarlier.size() - 1));
+  Put(in("spend-log.archive.jsonl"), open);
+  ASSERT_TRUE(approvePayment(dir_, Pay("1")));
+  EXPECT_EQ(Slurp(in("spend-log.archive.jsonl")), open + "\n" + Lines(log.Entries, 0, 20));
 }
 
 }  // namespace

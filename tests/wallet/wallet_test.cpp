@@ -397,6 +397,9 @@ TEST_F(WalletTest, ShowUsesTheRollingTotalOnceTheLogHasEntries) {
   EXPECT_EQ(Show(root_, "b1", now)->Spent, "0.250000");
   Put(inHome("spend-log.json"), "garbage");
   EXPECT_EQ(Show(root_, "b1", now)->Spent, "1.500000");
+  // A log that the archive emptied has paid before: the day counter does not come back.
+  Put(inHome("spend-log.json"), "{\"v\": 1, \"entries\": null, \"archived\": 4}");
+  EXPECT_EQ(Show(root_, "b1", now)->Spent, "0.000000");
   Put(inHome("wallet.json"), "{");
   EXPECT_FALSE(Show(root_, "b1", now));
 }

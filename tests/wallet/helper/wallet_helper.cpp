@@ -6,35 +6,52 @@
 //   step DIR KIND LIMIT  one rewrite of the log (KIND "append" adds an entry, "settle" settles
 //                        the first one), with the file size limit LIMIT: the writer dies of
 //                        SIGXFSZ at the first byte it would write at or beyond LIMIT
+//   move DIR BUDGET      one approval of 1 unit at 2025-03-06T12:00:00Z, which moves what can no
+//                        longer count to the archive, dying (SIGKILL) after BUDGET units written
+//                        in any file (write_budget.hpp); with BUDGET "-" it runs to the end and
+//                        traces every write and cut on standard error
+//   moves DIR UNITS      "move" for each budget from 0 to UNITS - 1, each in a forked child on a
+//                        copy of DIR's spend log and archive in DIR/<budget>; prints
+//                        "<budget> <exit code or 128 + signal>" for each
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 
 #include "base/dir.hpp"
 #include "base/time.hpp"
 #include "wallet/store.hpp"
+#include "write_budget.hpp"
 
 using namespace zarn;
 using namespace zarn::wallet;
 
 namespace {
 
-int Approve(const base::Dir& dir, const std::string& amount) {
-  char c;
-  while (::read(3, &c, 1) > 0) {
-  }
+Decision Payment(const std::string& amount, Time now) {
   Decision d;
   d.Network = std::string(kNetwork);
   d.Asset = std::string(kUSDC);
   d.PayTo = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
   d.Amount = amount;
   d.Resource = "https://api.example.com/x";
-  d.Now = std::chrono::system_clock::now();
-  auto id = approvePayment(dir, d);
+  d.Now = now;
+  return d;
+}
+
+int Approve(const base::Dir& dir, const std::string& amount) {
+  char c;
+  while (::read(3, &c, 1) > 0) {
+  }
+  auto id = approvePayment(dir, Payment(amount, std::chrono::system_clock::now()));
   if (id) {
     std::printf("approved %s\n", id->c_str());
     return 0;
@@ -72,6 +89,54 @@ int Write(const base::Dir& dir) {
   }
 }
 
+int Move(const base::Dir& dir, const std::string& budget) {
+  const Time now = *base::ParseRFC3339("2025-03-06T12:00:00Z");
+  const Decision d = Payment("1", now);
+  testing::SetWriteBudget(budget == "-" ? -1 : std::stoll(budget), budget == "-");
+  auto id = approvePayment(dir, d);
+  testing::SetWriteBudget(-1, false);
+  if (!id) {
+    std::fprintf(stderr, "%s\n", id.error().text.c_str());
+    return 1;
+  }
+  std::printf("approved %s\n", id->c_str());
+  return 0;
+}
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Forking is far cheaper than starting the helper afresh for each of thousands of kill points.
+int Moves(const std::string& path, const std::string& units) {
+  const std::string files[] = {std::string(kSpendFile), std::string(kArchiveFile)};
+  std::string start[2];
+  for (int i = 0; i < 2; ++i) start[i] = Slurp(path + "/" + files[i]);
+  const long long n = std::stoll(units);
+  for (long long budget = 0; budget < n; ++budget) {
+    const std::string sub = path + "/" + std::to_string(budget);
+    if (::mkdir(sub.c_str(), 0700) != 0) return 1;
+    for (int i = 0; i < 2; ++i) {
+      std::ofstream out(sub + "/" + files[i], std::ios::binary);
+      out << start[i];
+      if (!out) return 1;
+    }
+    std::fflush(stdout);
+    const pid_t pid = ::fork();
+    if (pid < 0) return 1;
+    if (pid == 0) {
+      auto dir = base::Dir::Open(sub);
+      ::_exit(dir ? Move(*dir, std::to_string(budget)) : 1);
+    }
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return 1;
+    std::printf("%lld %d\n", budget,
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  }
+  return 0;
+}
+
 int Step(const base::Dir& dir, const std::string& kind, const std::string& limit) {
   struct rlimit rl {};
   ::getrlimit(RLIMIT_FSIZE, &rl);
@@ -106,5 +171,7 @@ int main(int argc, char** argv) {
   if (mode == "approve" && argc == 4) return Approve(*dir, argv[3]);
   if (mode == "write") return Write(*dir);
   if (mode == "step" && argc == 5) return Step(*dir, argv[3], argv[4]);
+  if (mode == "move" && argc == 4) return Move(*dir, argv[3]);
+  if (mode == "moves" && argc == 4) return Moves(argv[2], argv[3]);
   return 2;
 }
