@@ -52,14 +52,22 @@ Result<base::File> HoldLock(const Context& ctx, const Options& o) {
   }
 }
 
+// Transactions recorded for one nonce: the first registration and any replacements at higher
+// fees. They exclude one another, so at most one of them is ever mined.
+struct Pending {
+  std::uint64_t Nonce = 0;
+  std::vector<std::string> Hashes;  // oldest first; the last is the record's `tx`
+  eth::U256 Price = 0;              // the highest gas price a node was seen holding
+};
+
 // The steps of one registration run over a bound client.
 class Registrar {
  public:
   Registrar(const Context& ctx, const Options& o, const RPC& rpc, Registration& out)
       : ctx_(ctx), o_(o), rpc_(rpc), out_(out) {}
 
-  // 4. The local record; 4a. a transaction recorded before it was sent; 5. the registry's log;
-  // 6-13. a new registration.
+  // 4. The local record; 4a. transactions recorded before they were sent; 5. the registry's
+  // log; 6-13. a new registration.
   Status run() {
     auto rec = loadRecord(o_.Dir);
     if (rec && !rec->AgentID.empty() && localMatch(*rec)) {
@@ -70,7 +78,11 @@ class Registrar {
     }
     if (rec && rec->AgentID.empty() && !rec->Tx.empty() && rec->Nonce &&
         SameHex(rec->Registry, out_.Registry)) {
-      auto settled = settle(*rec);
+      Pending p;
+      p.Nonce = *rec->Nonce;
+      p.Hashes = rec->Replaced;
+      p.Hashes.push_back(rec->Tx);
+      auto settled = settle(std::move(p));
       if (!settled) return Fail(settled.error());
       if (*settled) return {};
     }
@@ -84,7 +96,8 @@ class Registrar {
         out_.AgentID = eth::ToDecimal((*chosen)->id);
         out_.Tx = (*chosen)->tx;
         out_.Already = true;
-        (void)saveRecord(o_.Dir, {out_.AgentID, out_.Tx, out_.URI, out_.Registry, std::nullopt});
+        (void)saveRecord(o_.Dir,
+                         {out_.AgentID, out_.Tx, out_.URI, out_.Registry, std::nullopt, {}});
         return {};
       }
     }
@@ -92,6 +105,8 @@ class Registrar {
   }
 
  private:
+  using Mined = std::pair<std::string, Receipt>;
+
   // The record's id is still owned by the agent.
   bool localMatch(const Record& rec) const {
     if (!IsDecimal(rec.AgentID)) return false;
@@ -101,35 +116,49 @@ class Registrar {
     return owner && SameHex(*owner, out_.Address);
   }
 
-  // A recorded transaction: mined, it decides (true: registered); known but pending, it is
-  // waited for; unknown to the node, its nonce is reused by the replacement unless something
-  // else has taken it meanwhile. Either way at most one of them can ever be mined.
-  Result<bool> settle(const Record& rec) {
-    auto receipt = rpc_.receipt(ctx_, rec.Tx);
-    if (!receipt) return Fail(receipt.error());
-    if (!*receipt) {
-      auto known = rpc_.known(ctx_, rec.Tx);
-      if (!known) return Fail(known.error());
-      if (!*known) {
-        auto mined = rpc_.nonce(ctx_, out_.Address, "latest");
-        if (!mined) return Fail(mined.error());
-        if (*mined <= *rec.Nonce) reuseNonce_ = *rec.Nonce;
+  // Recorded transactions: one mined decides (true: registered); while the node holds any of
+  // them they are waited for, and replaced at a higher fee when the wait is over; when it holds
+  // none, their nonce is reused by the next registration unless something else has taken it
+  // meanwhile. Either way at most one of them can ever be mined.
+  Result<bool> settle(Pending p) {
+    std::optional<Mined> mined;
+    for (const std::string& hash : p.Hashes) {
+      auto receipt = rpc_.receipt(ctx_, hash);
+      if (!receipt) return Fail(receipt.error());
+      if (*receipt) {
+        mined.emplace(hash, std::move(**receipt));
+        break;
+      }
+    }
+    if (!mined) {
+      bool held = false;
+      for (const std::string& hash : p.Hashes) {
+        auto tx = rpc_.transaction(ctx_, hash);
+        if (!tx) return Fail(tx.error());
+        if (!*tx) continue;
+        held = true;
+        p.Price = std::max(p.Price, (*tx)->GasPrice);
+      }
+      if (!held) {
+        auto used = rpc_.nonce(ctx_, out_.Address, "latest");
+        if (!used) return Fail(used.error());
+        if (*used <= p.Nonce) reuse_ = std::move(p);
         return false;
       }
-      out_.Tx = rec.Tx;
-      auto waited = rpc_.wait(ctx_, rec.Tx);
+      out_.Tx = p.Hashes.back();
+      auto waited = await(p);
       if (!waited) return Fail(waited.error());
-      *receipt = std::move(*waited);
+      mined = std::move(*waited);
     }
     // A reverted transaction spent its nonce and made no identity. So did, for this agent, one
     // whose id was passed on before it was recorded: the log decides.
-    if (!(*receipt)->success) return false;
-    auto id = ownedID(**receipt);
+    if (!mined->second.success) return false;
+    auto id = ownedID(mined->second);
     if (!id) return Fail(id.error());
     if (!*id) return false;
-    out_.Tx = rec.Tx;
+    out_.Tx = mined->first;
     if (auto st = record(**id); !st) return Fail(st.error());
-    out_.Already = true;
+    out_.Already = !sent_;
     return true;
   }
 
@@ -158,41 +187,16 @@ class Registrar {
     if (*balance == 0) {
       return Fail("Dezav0 account " + out_.Address + " has no ZARN for gas");
     }
-    // 7-8. Call data and the signed transaction.
-    const Bytes data = packRegister(out_.URI, out_.Address);
-    auto tx = sign(data);
-    if (!tx) return Fail(tx.error());
-    const std::string hash = "0x" + base::HexEncode(tx->first.Hash);
-
-    // Recorded before it is sent: a later or concurrent run waits for this transaction, or
-    // replaces it with the same nonce, instead of adding a second registration.
-    if (auto st = saveRecord(o_.Dir, {"", hash, out_.URI, out_.Registry, tx->second}); !st) {
-      return st;
-    }
-    out_.Tx = hash;
-
-    // 9. Send; the node must name the transaction we computed.
-    auto sent = rpc_.send(ctx_, tx->first.Raw);
-    if (!sent) return Fail(sent.error());
-    if (!SameHex(*sent, hash)) return Fail("dezav0 rpc answered another transaction hash");
-
-    // 10-13. Mined, successful, and the identity is the agent's.
-    auto receipt = rpc_.wait(ctx_, hash);
-    if (!receipt) return Fail(receipt.error());
-    if (!receipt->success) return Fail("registration transaction reverted");
-    return finish(*receipt);
-  }
-
-  // The signed transaction and its nonce. The fee ceiling is checked before anything is signed.
-  Result<std::pair<eth::SignedTx, std::uint64_t>> sign(const Bytes& data) const {
-    std::uint64_t nonce = 0;
-    if (reuseNonce_) {
-      nonce = *reuseNonce_;
+    // 7-8. Call data, nonce and fee.
+    Pending p;
+    if (reuse_) {
+      p = std::move(*reuse_);
     } else {
       auto pending = rpc_.nonce(ctx_, out_.Address);
       if (!pending) return Fail(pending.error());
-      nonce = *pending;
+      p.Nonce = *pending;
     }
+    const Bytes data = packRegister(out_.URI, out_.Address);
     auto price = rpc_.gasPrice(ctx_);
     if (!price) return Fail(price.error());
     auto gas = rpc_.estimate(ctx_, out_.Address, data);
@@ -202,16 +206,74 @@ class Registrar {
       return Fail("registration fee of " + fee.str() + " wei is above the ceiling of " +
                   eth::ToDecimal(o_.Chain.MaxFeeWei) + " wei");
     }
+
+    // 9. Recorded, then sent.
+    if (auto st = sendRecorded(p, data, *price, *gas); !st) return st;
+
+    // 10-13. Mined, successful, and the identity is the agent's.
+    auto mined = await(p);
+    if (!mined) return Fail(mined.error());
+    out_.Tx = mined->first;
+    if (!mined->second.success) return Fail("registration transaction reverted");
+    return finish(mined->second);
+  }
+
+  // Signs a registration with the nonce of `p`, records it among p's transactions before it is
+  // sent (so that a later or concurrent run waits for it, or replaces it with the same nonce,
+  // instead of adding a second registration) and sends it.
+  Status sendRecorded(Pending& p, const Bytes& data, const eth::U256& price, std::uint64_t gas) {
     eth::LegacyTx tx;
-    tx.Nonce = nonce;
-    tx.GasPrice = *price;
-    tx.Gas = *gas;
+    tx.Nonce = p.Nonce;
+    tx.GasPrice = price;
+    tx.Gas = gas;
     tx.To = *eth::ParseAddress(out_.Registry);
     tx.Value = 0;
     tx.Data = data;
     auto signed_ = eth::SignLegacy(tx, *o_.Key, kChainID);
     if (!signed_) return Fail(signed_.error());
-    return std::pair(std::move(*signed_), nonce);
+    const std::string hash = "0x" + base::HexEncode(signed_->Hash);
+
+    // The same fields sign to the same hash (one whose sending failed before): listed once.
+    std::erase(p.Hashes, hash);
+    Record rec{"", hash, out_.URI, out_.Registry, p.Nonce, p.Hashes};
+    if (auto st = saveRecord(o_.Dir, rec); !st) return st;
+    p.Hashes.push_back(hash);
+    out_.Tx = hash;
+
+    // The node must name the transaction we computed.
+    sent_ = true;
+    auto sent = rpc_.send(ctx_, signed_->Raw);
+    if (!sent) return Fail(sent.error());
+    if (!SameHex(*sent, hash)) return Fail("dezav0 rpc answered another transaction hash");
+    p.Price = std::max(p.Price, price);
+    return {};
+  }
+
+  // Waits for whichever of p's transactions is mined. When none is within the wait, they are
+  // replaced once, at a higher fee within the ceiling, and waited for again; still none is the
+  // error "registration transaction was not mined", and the next run waits again.
+  Result<Mined> await(Pending& p) {
+    auto mined = rpc_.waitAny(ctx_, p.Hashes);
+    if (!mined) return Fail(mined.error());
+    if (*mined) return std::move(**mined);
+
+    const Bytes data = packRegister(out_.URI, out_.Address);
+    auto going = rpc_.gasPrice(ctx_);
+    if (!going) return Fail(going.error());
+    auto gas = rpc_.estimate(ctx_, out_.Address, data);
+    if (!gas) return Fail(gas.error());
+    const auto price = ReplacementPrice(p.Price, *going, *gas, o_.Chain.MaxFeeWei);
+    if (!price) {
+      return Fail(
+          "registration transaction was not mined, and a higher fee would pass the "
+          "ceiling of " +
+          eth::ToDecimal(o_.Chain.MaxFeeWei) + " wei");
+    }
+    if (auto st = sendRecorded(p, data, *price, *gas); !st) return Fail(st.error());
+    mined = rpc_.waitAny(ctx_, p.Hashes);
+    if (!mined) return Fail(mined.error());
+    if (!*mined) return Fail("registration transaction was not mined");
+    return std::move(**mined);
   }
 
   // The agent id of a successful receipt while the agent owns it; none when the receipt names
@@ -240,14 +302,16 @@ class Registrar {
 
   Status record(const eth::U256& id) {
     out_.AgentID = eth::ToDecimal(id);
-    return saveRecord(o_.Dir, {out_.AgentID, out_.Tx, out_.URI, out_.Registry, std::nullopt});
+    return saveRecord(o_.Dir, {out_.AgentID, out_.Tx, out_.URI, out_.Registry, std::nullopt, {}});
   }
 
   const Context& ctx_;
   const Options& o_;
   const RPC& rpc_;
   Registration& out_;
-  std::optional<std::uint64_t> reuseNonce_;
+  // Recorded transactions the node does not hold, whose nonce is still free.
+  std::optional<Pending> reuse_;
+  bool sent_ = false;  // this run has sent a transaction
 };
 
 }  // namespace
@@ -339,6 +403,7 @@ std::string RecordJSON(const Record& r) {
   j["uri"] = r.URI;
   j["registry"] = r.Registry;
   if (r.Nonce) j["nonce"] = *r.Nonce;
+  if (!r.Replaced.empty()) j["replaced"] = r.Replaced;
   return base::DumpFileJSON(j);
 }
 
@@ -364,6 +429,15 @@ Result<Record> ParseRecord(std::string_view text) {
     if (!n->is_number_unsigned()) return Fail(kBadRecord);
     r.Nonce = n->get<std::uint64_t>();
   }
+  if (auto list = j.find("replaced"); list != j.end() && !list->is_null()) {
+    if (!list->is_array() || !r.Nonce || r.Tx.empty()) return Fail(kBadRecord);
+    for (const ordered_json& hash : *list) {
+      if (!hash.is_string() || !IsTxHash(hash.get_ref<const std::string&>())) {
+        return Fail(kBadRecord);
+      }
+      r.Replaced.push_back(hash.get<std::string>());
+    }
+  }
   return r;
 }
 
@@ -377,6 +451,20 @@ Result<Record> loadRecord(const base::Dir* dir) {
 Status saveRecord(const base::Dir* dir, const Record& r) {
   if (dir == nullptr) return {};
   return dir->writeAtomic(kRecordFile, RecordJSON(r), 0600);
+}
+
+std::optional<eth::U256> ReplacementPrice(const eth::U256& held, const eth::U256& going,
+                                          std::uint64_t gas, const eth::U256& maxFeeWei) {
+  using boost::multiprecision::cpp_int;
+  if (gas == 0) return std::nullopt;
+  const cpp_int old(held);
+  const cpp_int least = cpp_int(old + old / 10 + 1);
+  cpp_int price = old + old / 8 + 1;
+  if (cpp_int(going) > price) price = cpp_int(going);
+  const cpp_int affordable = cpp_int(maxFeeWei) / gas;
+  if (price > affordable) price = affordable;
+  if (price < least) return std::nullopt;
+  return eth::U256(price);
 }
 
 Bytes packRegister(std::string_view uri, std::string_view address) {

@@ -79,13 +79,15 @@ bool Enabled(std::string_view configDir);
 bool EnabledIn(std::string_view configText);
 
 // erc8004.json. A record without an agent id but with a transaction and its nonce is a
-// registration that was sent (or was about to be) and not yet seen mined.
+// registration that was sent (or was about to be) and not yet seen mined; `Replaced` lists the
+// earlier transactions of that nonce, oldest first, which the last one replaced at higher fees.
 struct Record {
   std::string AgentID;
   std::string Tx;
   std::string URI;
   std::string Registry;
   std::optional<std::uint64_t> Nonce;
+  std::vector<std::string> Replaced;
 };
 std::string RecordJSON(const Record& r);
 // Errors: "bad erc8004.json" for anything but a record of the written shape.
@@ -95,6 +97,14 @@ Result<Record> loadRecord(const base::Dir* dir);
 // Replaces the record as a whole (mode 0600; written by root in an agent directory it belongs
 // to the directory's owner, the service account). With no directory nothing is written.
 Status saveRecord(const base::Dir* dir, const Record& r);
+
+// The gas price that replaces a pending transaction a node holds at `held`. Nodes take a
+// replacement only above their price bump (commonly 10%), so the price rises by an eighth, or
+// to the going price when that is higher, but no further than the fee ceiling allows for `gas`;
+// below the ceiling anything more than a tenth above `held` will do. None when even that would
+// cost more than the ceiling.
+std::optional<eth::U256> ReplacementPrice(const eth::U256& held, const eth::U256& going,
+                                          std::uint64_t gas, const eth::U256& maxFeeWei);
 
 // The call data of register(uri, [("zarnLedgerAgent", bytes of the address text)]).
 Bytes packRegister(std::string_view uri, std::string_view address);

@@ -209,6 +209,17 @@ Result<std::optional<Receipt>> decodeReceipt(const json& raw) {
   return std::optional<Receipt>(std::move(r));
 }
 
+Result<std::optional<KnownTx>> decodeTransaction(const json& raw) {
+  constexpr char kBad[] = "bad transaction";
+  if (raw.is_null()) return std::optional<KnownTx>();
+  if (!raw.is_object()) return Fail(kBad);
+  auto price = raw.find("gasPrice");
+  if (price == raw.end()) return Fail(kBad);
+  auto v = parseHex(*price);
+  if (!v) return Fail(kBad);
+  return std::optional<KnownTx>(KnownTx{*v});
+}
+
 std::vector<FoundReg> pickRegistrations(const std::vector<LogEntry>& logs,
                                         std::string_view registry, std::string_view agent) {
   const std::string topic0 = RegisteredTopic();
@@ -382,19 +393,30 @@ Result<std::optional<Receipt>> RPC::receipt(const Context& ctx, std::string_view
   return decodeReceipt(*raw);
 }
 
-Result<bool> RPC::known(const Context& ctx, std::string_view hash) const {
+Result<std::optional<KnownTx>> RPC::transaction(const Context& ctx, std::string_view hash) const {
   auto raw = call(ctx, "eth_getTransactionByHash", json::array({hash}));
   if (!raw) return Fail(raw.error());
-  return !raw->is_null();
+  return decodeTransaction(*raw);
 }
 
 Result<Receipt> RPC::wait(const Context& ctx, std::string_view hash) const {
+  auto mined = waitAny(ctx, {std::string(hash)});
+  if (!mined) return Fail(mined.error());
+  if (!*mined) return Fail("registration transaction was not mined");
+  return std::move((*mined)->second);
+}
+
+Result<std::optional<std::pair<std::string, Receipt>>> RPC::waitAny(
+    const Context& ctx, const std::vector<std::string>& hashes) const {
+  using Mined = std::optional<std::pair<std::string, Receipt>>;
   const auto deadline = Context::Clock::now() + WaitLimit;
   for (;;) {
-    auto r = receipt(ctx, hash);
-    if (!r) return Fail(r.error());
-    if (*r) return std::move(**r);
-    if (Context::Clock::now() > deadline) return Fail("registration transaction was not mined");
+    for (const std::string& hash : hashes) {
+      auto r = receipt(ctx, hash);
+      if (!r) return Fail(r.error());
+      if (*r) return Mined(std::pair(hash, std::move(**r)));
+    }
+    if (Context::Clock::now() > deadline) return Mined();
     if (!ctx.sleepFor(PollEvery)) return Fail(*ctx.err());
   }
 }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.hpp"
@@ -67,6 +68,11 @@ struct Receipt {
   std::vector<LogEntry> logs;
 };
 
+// What a node says of a transaction it holds, mined or pending.
+struct KnownTx {
+  eth::U256 GasPrice;
+};
+
 // ---- answer handling, separate from the transport so that it can be fed anything ----
 
 // The raw `result` of one answer, or the error the answer means: the method name when it is
@@ -84,6 +90,8 @@ Result<std::string> txHash(const nlohmann::json& raw);
 Result<std::vector<LogEntry>> decodeLogs(const nlohmann::json& raw);
 // A receipt; null gives none. Errors: "bad receipt".
 Result<std::optional<Receipt>> decodeReceipt(const nlohmann::json& raw);
+// An eth_getTransactionByHash result; null gives none. Errors: "bad transaction".
+Result<std::optional<KnownTx>> decodeTransaction(const nlohmann::json& raw);
 // The registrations among logs: emitted by the registry, at least three topics, topic 0 the
 // `Registered` topic, topic 2 the agent and a non-zero id in topic 1 (all hex compared
 // without regard to case). In log order.
@@ -131,11 +139,15 @@ struct RPC {
   Result<std::string> send(const Context& ctx, const Bytes& raw) const;
   // The receipt of a transaction if it is mined, without waiting.
   Result<std::optional<Receipt>> receipt(const Context& ctx, std::string_view hash) const;
-  // Whether the node knows the transaction at all (pending or mined).
-  Result<bool> known(const Context& ctx, std::string_view hash) const;
+  // The transaction if the node knows it at all (pending or mined).
+  Result<std::optional<KnownTx>> transaction(const Context& ctx, std::string_view hash) const;
   // Polls for the receipt every PollEvery for at most WaitLimit. Errors: "registration
   // transaction was not mined", the context's error.
   Result<Receipt> wait(const Context& ctx, std::string_view hash) const;
+  // The same for several transactions of which at most one can be mined (they share a nonce):
+  // the first one found mined and its receipt, or none when WaitLimit passed first.
+  Result<std::optional<std::pair<std::string, Receipt>>> waitAny(
+      const Context& ctx, const std::vector<std::string>& hashes) const;
 };
 
 }  // namespace zarn::erc8004

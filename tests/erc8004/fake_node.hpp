@@ -29,10 +29,11 @@ class FakeNode : public net::Transport {
   std::string registry = "0x5FbDB2315678afecb367f032d93F642f64180aa3";
   std::uint64_t chainId = erc8004::kChainID;
   eth::U256 gasPrice = 2000000000;
-  std::string estimate = "0x30d40";           // 200000
-  std::string sender;                         // the one account that signs transactions here
-  bool mine = true;                           // mine sent transactions at once
-  bool revert = false;                        // mined registrations fail
+  std::string estimate = "0x30d40";  // 200000
+  std::string sender;                // the one account that signs transactions here
+  bool mine = true;                  // mine sent transactions at once
+  bool revert = false;               // mined registrations fail
+  int priceBump = 10;                // percent a pending transaction's replacement must pay more
   std::map<std::string, eth::U256> balances;  // lower-case address
   std::map<std::string, Override> overrides;
 
@@ -86,6 +87,24 @@ class FakeNode : public net::Transport {
   void mineNow() {
     std::lock_guard<std::mutex> lock(mu_);
     MinePending();
+  }
+  // Mines this transaction in place of the pending one of its nonce, as a miner would that got
+  // it before the replacement (it must have been sent here before).
+  void mineInstead(const std::vector<std::uint8_t>& bytes) {
+    std::lock_guard<std::mutex> lock(mu_);
+    const auto tx = eth::DecodeLegacy(bytes);
+    std::erase_if(pending_, [&](const auto& held) {
+      return eth::DecodeLegacy(held.second)->Tx.Nonce == tx->Tx.Nonce;
+    });
+    pending_[Hex(eth::Keccak(bytes))] = bytes;
+    MinePending();
+  }
+  // The hashes of pending transactions.
+  std::vector<std::string> pendingHashes() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& [hash, bytes] : pending_) out.push_back(hash);
+    return out;
   }
   // Forgets pending transactions, as a node that restarted would.
   void dropPending() {
@@ -195,8 +214,20 @@ class FakeNode : public net::Transport {
         error = "already known";
         return nullptr;
       }
+      // A pending transaction of the same nonce is replaced only by a dearer one.
+      for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+        const auto held = eth::DecodeLegacy(it->second);
+        if (held->Tx.Nonce != tx->Tx.Nonce) continue;
+        if (tx->Tx.GasPrice * 100 < held->Tx.GasPrice * (100 + priceBump)) {
+          error = "replacement transaction underpriced";
+          return nullptr;
+        }
+        pending_.erase(it);
+        break;
+      }
       sent.push_back(bytes);
       pending_[hash] = bytes;
+      seen_[hash] = bytes;
       if (mine) MinePending();
       return hash;
     }
@@ -206,7 +237,11 @@ class FakeNode : public net::Transport {
     }
     if (method == "eth_getTransactionByHash") {
       const std::string h = Lower(p[0].get<std::string>());
-      return receipts_.count(h) || pending_.count(h) ? json{{"hash", h}} : json(nullptr);
+      // A replaced transaction is forgotten, as nodes do.
+      auto it = seen_.find(h);
+      if (it == seen_.end() || (!receipts_.count(h) && !pending_.count(h))) return nullptr;
+      const auto tx = eth::DecodeLegacy(it->second);
+      return json{{"hash", h}, {"nonce", Num(tx->Tx.Nonce)}, {"gasPrice", Num(tx->Tx.GasPrice)}};
     }
     if (method == "eth_getLogs") {
       const json& f = p[0];
@@ -246,6 +281,7 @@ class FakeNode : public net::Transport {
   std::map<eth::U256, std::vector<std::uint8_t>> meta_;
   std::vector<json> logs_;
   std::map<std::string, std::vector<std::uint8_t>> pending_;
+  std::map<std::string, std::vector<std::uint8_t>> seen_;  // every transaction accepted
   std::map<std::string, json> receipts_;
   std::map<std::string, std::uint64_t> nonces_;
 };

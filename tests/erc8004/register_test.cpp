@@ -57,8 +57,31 @@ class RegisterTest : public ::testing::Test {
   // A path in the agent directory.
   std::string At(std::string_view name) const { return tmp_ / "agent/" + std::string(name); }
   std::string RecordText() const { return testing::Slurp(At("erc8004.json")); }
+  // The record on disk; when there is none or it does not read, an empty one and a failure.
+  Record Saved() const {
+    auto r = ParseRecord(RecordText());
+    if (!r) ADD_FAILURE() << "erc8004.json: " << r.error().text;
+    return r.value_or(Record{});
+  }
   eth::DecodedTx SentTx(std::size_t i) const { return *eth::DecodeLegacy(node_->sent.at(i)); }
   std::string Uri() const { return AgentURI(kLedger, address_); }
+  std::string Hash(std::size_t i) const {
+    return "0x" + base::HexEncode(eth::Keccak(node_->sent.at(i)));
+  }
+  // A ceiling with room for the first fee (2 gwei x 240000 gas) but not for a replacement at a
+  // tenth more: a run that is not mined leaves its one transaction for the next run.
+  void NoRoomToReplace() { opts_.Chain.MaxFeeWei = eth::U256(kTightCeiling); }
+  // The node mines what is pending at the first receipt poll after the n-th transaction came.
+  void MineWhenSent(std::size_t n) {
+    node_->overrides["eth_getTransactionReceipt"] = [this, n](const json&) {
+      if (node_->sent.size() == n) node_->mineNow();
+      return std::optional<std::pair<int, std::string>>();
+    };
+  }
+  static constexpr char kTightCeiling[] = "520000000000000";
+  static constexpr char kAtTheCeiling[] =
+      "registration transaction was not mined, and a higher fee would pass the ceiling of "
+      "520000000000000 wei";
 
   testing::TempDir tmp_;
   base::Dir dir_;
@@ -107,7 +130,7 @@ TEST_F(RegisterTest, ALowerCaseRegistrySettingIsUsedInItsChecksummedForm) {
   auto st = Run(reg);
   ASSERT_TRUE(st) << st.error().text;
   EXPECT_EQ(reg.Registry, node_->registry);
-  EXPECT_EQ(ParseRecord(RecordText())->Registry, node_->registry);
+  EXPECT_EQ(Saved().Registry, node_->registry);
 }
 
 TEST_F(RegisterTest, TheRecordIsTrustedOnlyWhileTheAgentOwnsTheId) {
@@ -162,7 +185,7 @@ TEST_F(RegisterTest, ChoosesAmongRegistrationsInTheLog) {
   ASSERT_TRUE(Run(reg));
   EXPECT_TRUE(reg.Already);
   EXPECT_EQ(reg.AgentID, "3");  // none matches: the smallest id the agent owns
-  EXPECT_EQ(ParseRecord(RecordText())->AgentID, "3");
+  EXPECT_EQ(Saved().AgentID, "3");
 
   // An id whose ownerOf reverts (gone, or never this registry's) is passed over; any other
   // failure of ownerOf ends the run, lest an identity the agent holds be missed.
@@ -254,7 +277,7 @@ TEST_F(RegisterTest, NodeAnswersAreChecked) {
     // an agent id.
     EXPECT_EQ(node_->sent.size(), c.method == "eth_getTransactionReceipt" ? 1u : 0u);
     if (base::Exists(At("erc8004.json"))) {
-      EXPECT_EQ(ParseRecord(RecordText())->AgentID, "");
+      EXPECT_EQ(Saved().AgentID, "");
     }
   }
 }
@@ -312,16 +335,30 @@ TEST_F(RegisterTest, ARevertedTransactionIsReportedAndItsNonceNotReused) {
   EXPECT_EQ(SentTx(1).Tx.Nonce, 1u);
 }
 
-// A transaction sent but not seen mined is waited for by the next run, never doubled.
+// A transaction sent but not seen mined is waited for by the next run, never doubled; when it
+// cannot be replaced within the fee ceiling, every run says so and keeps waiting for it.
 TEST_F(RegisterTest, TheNextRunWaitsForARecordedTransaction) {
   node_->mine = false;
+  NoRoomToReplace();
   Registration first;
   auto st = Run(first);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text, "registration transaction was not mined");
-  EXPECT_FALSE(first.Tx.empty());
+  EXPECT_EQ(st.error().text, kAtTheCeiling);
+  ASSERT_EQ(node_->sent.size(), 1u);
+  EXPECT_EQ(first.Tx, Hash(0));
+  const std::string pendingRecord = RecordText();
+  EXPECT_EQ(Saved().Tx, first.Tx);
+  EXPECT_TRUE(Saved().Replaced.empty());
 
-  // Still pending: the second run waits on it and it is mined meanwhile.
+  Registration again;
+  st = Run(again);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, kAtTheCeiling);
+  EXPECT_EQ(again.Tx, first.Tx);
+  EXPECT_EQ(node_->sent.size(), 1u);
+  EXPECT_EQ(RecordText(), pendingRecord);
+
+  // Still pending: the next run waits on it and it is mined meanwhile.
   int polls = 0;
   node_->overrides["eth_getTransactionReceipt"] = [&](const json&) {
     if (++polls == 3) node_->mineNow();
@@ -336,7 +373,110 @@ TEST_F(RegisterTest, TheNextRunWaitsForARecordedTransaction) {
   EXPECT_EQ(second.Tx, first.Tx);
   EXPECT_EQ(node_->sent.size(), 1u);
   EXPECT_EQ(node_->count("eth_getLogs"), 1);
-  EXPECT_EQ(ParseRecord(RecordText())->AgentID, "1");
+  EXPECT_EQ(Saved().AgentID, "1");
+}
+
+// A transaction the node holds but does not mine is replaced after the wait, with its nonce at a
+// higher fee, recorded before it is sent beside the one it replaces.
+TEST_F(RegisterTest, AStuckTransactionIsReplacedAtAHigherFee) {
+  node_->mine = false;
+  std::vector<Record> atSend;  // the record as each transaction went out
+  node_->overrides["eth_sendRawTransaction"] = [&](const json&) {
+    atSend.push_back(Saved());
+    return std::optional<std::pair<int, std::string>>();
+  };
+  Registration first;
+  auto st = Run(first);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "registration transaction was not mined");
+  ASSERT_EQ(node_->sent.size(), 2u);
+  EXPECT_EQ(SentTx(1).Tx.Nonce, 0u);
+  EXPECT_EQ(SentTx(1).Tx.GasPrice, 2250000001);  // an eighth more
+  EXPECT_EQ(SentTx(1).Tx.Gas, SentTx(0).Tx.Gas);
+  EXPECT_EQ(SentTx(1).Tx.Data, SentTx(0).Tx.Data);
+  EXPECT_EQ(first.Tx, Hash(1));
+  EXPECT_EQ(node_->pendingHashes(), std::vector<std::string>{Hash(1)});
+  ASSERT_EQ(atSend.size(), 2u);
+  EXPECT_EQ(atSend[0].Tx, Hash(0));
+  EXPECT_TRUE(atSend[0].Replaced.empty());
+  EXPECT_EQ(atSend[1].Tx, Hash(1));
+  EXPECT_EQ(atSend[1].Replaced, std::vector<std::string>{Hash(0)});
+  EXPECT_EQ(atSend[1].Nonce, 0u);
+  EXPECT_EQ(RecordText(), RecordJSON(atSend[1]));
+
+  // The next run waits for both, replaces the one the node holds again, and that is mined.
+  MineWhenSent(3);
+  Registration second;
+  st = Run(second);
+  ASSERT_TRUE(st) << st.error().text;
+  ASSERT_EQ(node_->sent.size(), 3u);
+  EXPECT_EQ(SentTx(2).Tx.Nonce, 0u);
+  EXPECT_EQ(SentTx(2).Tx.GasPrice, 2531250002);
+  ASSERT_EQ(atSend.size(), 3u);
+  EXPECT_EQ(atSend[2].Replaced, (std::vector<std::string>{Hash(0), Hash(1)}));
+  EXPECT_FALSE(second.Already);  // this run sent the transaction that was mined
+  EXPECT_EQ(second.AgentID, "1");
+  EXPECT_EQ(second.Tx, Hash(2));
+  EXPECT_EQ(node_->registrationCount(), 1u);
+  EXPECT_EQ(RecordText(), RecordJSON({"1", Hash(2), Uri(), node_->registry, std::nullopt, {}}));
+
+  Registration third;
+  ASSERT_TRUE(Run(third));
+  EXPECT_TRUE(third.Already);
+  EXPECT_EQ(third.Tx, Hash(2));
+  EXPECT_EQ(node_->sent.size(), 3u);
+}
+
+// Of the recorded transactions the one that is mined counts, whichever it is: here the first,
+// which a miner took before the replacement reached it.
+TEST_F(RegisterTest, WhicheverRecordedTransactionIsMinedCounts) {
+  node_->mine = false;
+  Registration first;
+  ASSERT_FALSE(Run(first));
+  ASSERT_EQ(node_->sent.size(), 2u);
+  ASSERT_EQ(first.Tx, Hash(1));
+
+  int polls = 0;
+  node_->overrides["eth_getTransactionReceipt"] = [&](const json&) {
+    if (++polls == 5) node_->mineInstead(node_->sent[0]);
+    return std::optional<std::pair<int, std::string>>();
+  };
+  opts_.WaitLimit = std::chrono::seconds(10);
+  Registration second;
+  auto st = Run(second);
+  ASSERT_TRUE(st) << st.error().text;
+  EXPECT_TRUE(second.Already);
+  EXPECT_EQ(second.AgentID, "1");
+  EXPECT_EQ(second.Tx, Hash(0));
+  EXPECT_EQ(node_->sent.size(), 2u);
+  EXPECT_EQ(node_->registrationCount(), 1u);
+  EXPECT_EQ(RecordText(), RecordJSON({"1", Hash(0), Uri(), node_->registry, std::nullopt, {}}));
+}
+
+// A node that wants more than our bump refuses the replacement: the run says so, the record
+// keeps both, and a later run that gets it accepted lists it once.
+TEST_F(RegisterTest, ARefusedReplacementIsTriedAgain) {
+  node_->mine = false;
+  node_->priceBump = 25;
+  Registration first;
+  auto st = Run(first);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "replacement transaction underpriced");
+  ASSERT_EQ(node_->sent.size(), 1u);
+  const Record rec = Saved();
+  EXPECT_EQ(rec.Replaced, std::vector<std::string>{Hash(0)});
+  const std::string refused = rec.Tx;
+  EXPECT_EQ(first.Tx, refused);
+
+  node_->priceBump = 10;
+  MineWhenSent(2);
+  Registration second;
+  st = Run(second);
+  ASSERT_TRUE(st) << st.error().text;
+  ASSERT_EQ(node_->sent.size(), 2u);
+  EXPECT_EQ(Hash(1), refused);  // the same fields, the same transaction
+  EXPECT_EQ(second.Tx, refused);
+  EXPECT_EQ(second.AgentID, "1");
 }
 
 // A recorded transaction that was mined but left the agent no identity it holds does not stop
@@ -347,6 +487,7 @@ TEST_F(RegisterTest, AMinedRecordedTransactionWithoutAnOwnedIdIsPassedOver) {
     SCOPED_TRACE(givenAway ? "id given away" : "receipt without the log");
     Reset();
     node_->mine = false;
+    NoRoomToReplace();
     Registration first;
     ASSERT_FALSE(Run(first));
     node_->mineNow();
@@ -375,21 +516,28 @@ TEST_F(RegisterTest, AMinedRecordedTransactionWithoutAnOwnedIdIsPassedOver) {
       EXPECT_EQ(second.AgentID, "1");
       EXPECT_EQ(node_->sent.size(), 1u);
     }
-    EXPECT_EQ(ParseRecord(RecordText())->AgentID, second.AgentID);
+    EXPECT_EQ(Saved().AgentID, second.AgentID);
   }
 }
 
 TEST_F(RegisterTest, ATransactionTheNodeForgotIsReplacedWithTheSameNonce) {
   node_->mine = false;
+  NoRoomToReplace();
   Registration first;
   ASSERT_FALSE(Run(first));
   node_->dropPending();
   node_->gasPrice = 3000000000;  // a different replacement
+  opts_.Chain.MaxFeeWei = eth::U256("100000000000000000");
   node_->mine = true;
   // This node counts other pending transactions of the account; the recorded nonce still wins.
   node_->overrides["eth_getTransactionCount"] = [](const json& params) {
     return std::optional(
         std::pair(200, params[1] == "pending" ? R"({"result":"0x5"})" : R"({"result":"0x0"})"));
+  };
+  std::vector<Record> atSend;
+  node_->overrides["eth_sendRawTransaction"] = [&](const json&) {
+    atSend.push_back(Saved());
+    return std::optional<std::pair<int, std::string>>();
   };
 
   Registration second;
@@ -399,12 +547,17 @@ TEST_F(RegisterTest, ATransactionTheNodeForgotIsReplacedWithTheSameNonce) {
   ASSERT_EQ(node_->sent.size(), 2u);
   EXPECT_EQ(SentTx(0).Tx.Nonce, 0u);
   EXPECT_EQ(SentTx(1).Tx.Nonce, 0u);
+  EXPECT_EQ(SentTx(1).Tx.GasPrice, 3000000000);  // nothing held: the going price
   EXPECT_NE(second.Tx, first.Tx);
   EXPECT_EQ(node_->registrationCount(), 1u);
+  // The forgotten one stays recorded until one of them is mined: another node may hold it.
+  ASSERT_EQ(atSend.size(), 1u);
+  EXPECT_EQ(atSend[0].Replaced, std::vector<std::string>{first.Tx});
 }
 
 TEST_F(RegisterTest, ARecordedNonceTakenByAnotherTransactionIsNotReused) {
   node_->mine = false;
+  NoRoomToReplace();
   Registration first;
   ASSERT_FALSE(Run(first));
   node_->dropPending();
@@ -416,9 +569,11 @@ TEST_F(RegisterTest, ARecordedNonceTakenByAnotherTransactionIsNotReused) {
   Registration second;
   auto st = Run(second);
   ASSERT_FALSE(st);  // the fake chain mines only from its own count, 0
-  EXPECT_EQ(st.error().text, "registration transaction was not mined");
+  EXPECT_EQ(st.error().text, kAtTheCeiling);
   ASSERT_EQ(node_->sent.size(), 2u);
   EXPECT_EQ(SentTx(1).Tx.Nonce, 1u);
+  // A new nonce: the old transaction is not among those waited for.
+  EXPECT_TRUE(Saved().Replaced.empty());
 }
 
 TEST_F(RegisterTest, ConcurrentRunsMakeOneIdentity) {
@@ -472,7 +627,7 @@ TEST_F(RegisterTest, CancellingTheWaitKeepsTheRecordedTransaction) {
   stopper.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorCode::kCancelled));
-  EXPECT_EQ(ParseRecord(RecordText())->Tx, reg.Tx);
+  EXPECT_EQ(Saved().Tx, reg.Tx);
 }
 
 TEST_F(RegisterTest, RefusedBeforeAnyRequest) {
@@ -542,7 +697,7 @@ TEST_F(RegisterTest, PlantedFilesNeverRedirectTheRegistration) {
     } else {
       EXPECT_TRUE(S_ISREG(after.st_mode));
       EXPECT_EQ(after.st_nlink, 1u);
-      EXPECT_EQ(ParseRecord(RecordText())->AgentID, "1");
+      EXPECT_EQ(Saved().AgentID, "1");
     }
     victim.ExpectIntact(plant.name);
 
@@ -559,7 +714,7 @@ TEST_F(RegisterTest, PlantedFilesNeverRedirectTheRegistration) {
     } else {
       ASSERT_TRUE(fresh) << fresh.error().text;
       EXPECT_FALSE(reg.Already);
-      EXPECT_EQ(ParseRecord(RecordText())->AgentID, "1");
+      EXPECT_EQ(Saved().AgentID, "1");
     }
     victim.ExpectIntact(plant.name);
 
@@ -689,20 +844,63 @@ TEST(Enabled, ReadsConfigTomlOfTheDirectory) {
 
 TEST(Record, ParsesOnlyTheWrittenShape) {
   const std::string tx = "0x" + std::string(64, 'a');
-  auto r = ParseRecord(RecordJSON({"12", tx, "https://l/agents/x", "0xR", std::nullopt}));
+  auto r = ParseRecord(RecordJSON({"12", tx, "https://l/agents/x", "0xR", std::nullopt, {}}));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->AgentID, "12");
   EXPECT_EQ(r->Tx, tx);
   EXPECT_EQ(r->URI, "https://l/agents/x");
   EXPECT_FALSE(r->Nonce);
-  EXPECT_EQ(ParseRecord(RecordJSON({"", tx, "u", "r", 4}))->Nonce, 4u);
-  EXPECT_EQ(RecordJSON({"", "", "u", "r", std::nullopt}),
+  EXPECT_EQ(ParseRecord(RecordJSON({"", tx, "u", "r", 4, {}}))->Nonce, 4u);
+  const std::string older = "0x" + std::string(64, 'b');
+  const Record replacing{"", tx, "u", "r", 4, {older}};
+  EXPECT_EQ(RecordJSON(replacing), "{\n  \"v\": 1,\n  \"agentId\": \"\",\n  \"tx\": \"" + tx +
+                                       "\",\n  \"uri\": \"u\",\n  \"registry\": \"r\",\n  " +
+                                       "\"nonce\": 4,\n  \"replaced\": [\n    \"" + older +
+                                       "\"\n  ]\n}\n");
+  EXPECT_EQ(ParseRecord(RecordJSON(replacing))->Replaced, std::vector<std::string>{older});
+  EXPECT_EQ(RecordJSON({"", "", "u", "r", std::nullopt, {}}),
             "{\n  \"v\": 1,\n  \"agentId\": \"\",\n  \"uri\": \"u\",\n  \"registry\": \"r\"\n}\n");
   for (const std::string& bad : std::vector<std::string>{
            "", "[]", R"({"agentId":12})", R"({"agentId":"-1"})", R"({"agentId":"1e3"})",
            R"({"tx":"0x12"})", R"({"tx":"0x)" + std::string(64, 'g') + "\"}", R"({"nonce":-1})",
-           R"({"nonce":"1"})", R"({"uri":{"a":[[[[1]]]]}})"}) {
+           R"({"nonce":"1"})", R"({"uri":{"a":[[[[1]]]]}})",
+           R"({"tx":")" + tx + R"(","nonce":1,"replaced":")" + tx + "\"}",
+           R"({"tx":")" + tx + R"(","nonce":1,"replaced":["0x12"]})",
+           R"({"tx":")" + tx + R"(","replaced":[")" + tx + "\"]}",
+           R"({"nonce":1,"replaced":[")" + tx + "\"]}"}) {
     EXPECT_FALSE(ParseRecord(bad)) << bad;
+  }
+}
+
+TEST(ReplacementPrice, AnEighthMoreWithinTheCeiling) {
+  const struct {
+    const char* held;
+    const char* going;
+    std::uint64_t gas;
+    const char* ceiling;
+    const char* want;  // "" for none
+  } cases[] = {
+      {"2000000000", "2000000000", 240000, "100000000000000000", "2250000001"},
+      {"2000000000", "5000000000", 240000, "100000000000000000", "5000000000"},  // the going
+      {"0", "0", 240000, "100000000000000000", "1"},
+      {"8", "0", 1, "100", "10"},                                    // 8 + 1 + 1
+      {"2000000000", "0", 240000, "528000240000000", "2200001000"},  // capped, still > +10%
+      {"2000000000", "0", 240000, "528000000000000", ""},            // exactly +10%: refused
+      {"2000000000", "0", 240000, "528000240000", ""},
+      {"2000000000", "0", 0, "100000000000000000", ""},
+      {"115792089237316195423570985008687907853269984665640564039457584007913129639935", "0", 1,
+       "115792089237316195423570985008687907853269984665640564039457584007913129639935", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held + std::string(" ") + c.ceiling);
+    const auto got =
+        ReplacementPrice(eth::U256(c.held), eth::U256(c.going), c.gas, eth::U256(c.ceiling));
+    if (*c.want == 0) {
+      EXPECT_FALSE(got) << eth::ToDecimal(*got);
+    } else {
+      ASSERT_TRUE(got);
+      EXPECT_EQ(eth::ToDecimal(*got), c.want);
+    }
   }
 }
 

@@ -239,6 +239,14 @@ RPC Bound(const std::shared_ptr<FakeNode>& node) {
   return rpc;
 }
 
+// Bound, polling for receipts every millisecond for 30 milliseconds.
+RPC Polling(const std::shared_ptr<FakeNode>& node) {
+  RPC rpc = Bound(node);
+  rpc.PollEvery = milliseconds(1);
+  rpc.WaitLimit = milliseconds(30);
+  return rpc;
+}
+
 TEST(RPCCall, SendsSortedCompactBodiesWithBoundedRequests) {
   auto node = std::make_shared<FakeNode>();
   RPC rpc = Bound(node);
@@ -301,9 +309,7 @@ TEST(RPCDial, TakesTheFirstEndpointOfChain5680) {
 
 TEST(RPCWait, PollsUntilMinedOrTheLimit) {
   auto node = std::make_shared<FakeNode>();
-  RPC rpc = Bound(node);
-  rpc.PollEvery = milliseconds(1);
-  rpc.WaitLimit = milliseconds(30);
+  RPC rpc = Polling(node);
   Context ctx;
   const std::string hash = "0x" + std::string(64, 'e');
   auto none = rpc.wait(ctx, hash);
@@ -339,6 +345,48 @@ TEST(RPCWait, PollsUntilMinedOrTheLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
+// Several transactions of one nonce: whichever is mined first ends the wait; none within the
+// limit is no error, the caller decides.
+TEST(RPCWait, WaitsForAnyOfSeveralTransactions) {
+  auto node = std::make_shared<FakeNode>();
+  RPC rpc = Polling(node);
+  Context ctx;
+  const std::vector<std::string> hashes = {"0x" + std::string(64, 'a'),
+                                           "0x" + std::string(64, 'b')};
+  auto none = rpc.waitAny(ctx, hashes);
+  ASSERT_TRUE(none) << none.error().text;
+  EXPECT_FALSE(*none);
+
+  std::vector<std::string> asked;
+  node->overrides["eth_getTransactionReceipt"] =
+      [&](const json& params) -> std::optional<std::pair<int, std::string>> {
+    asked.push_back(params[0]);
+    if (asked.size() < 5 || params[0] != hashes[1]) return std::pair(200, R"({"result":null})");
+    return std::pair(200, R"({"result":{"status":"0x1","logs":[]}})");
+  };
+  rpc.WaitLimit = std::chrono::seconds(30);
+  auto mined = rpc.waitAny(ctx, hashes);
+  ASSERT_TRUE(mined) << mined.error().text;
+  ASSERT_TRUE(*mined);
+  EXPECT_EQ((*mined)->first, hashes[1]);
+  EXPECT_TRUE((*mined)->second.success);
+  EXPECT_EQ(asked, (std::vector<std::string>{hashes[0], hashes[1], hashes[0], hashes[1], hashes[0],
+                                             hashes[1]}));
+}
+
+TEST(DecodeTransaction, GasPriceOfAKnownTransaction) {
+  EXPECT_FALSE(*decodeTransaction(nullptr));
+  auto tx = decodeTransaction(json::parse(R"({"hash":"0x1","gasPrice":"0x77359400"})"));
+  ASSERT_TRUE(tx && *tx);
+  EXPECT_EQ((*tx)->GasPrice, 2000000000);
+  for (const char* bad :
+       {R"("0x1")", R"({"hash":"0x1"})", R"({"gasPrice":12})", R"({"gasPrice":"0xzz"})", "[]"}) {
+    auto r = decodeTransaction(json::parse(bad));
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().text, "bad transaction");
+  }
+}
+
 TEST(RPCOperations, ReadNumbersAndCheckThem) {
   auto node = std::make_shared<FakeNode>();
   node->balances[base::ToLowerASCII(kAgent)] = 12345;
@@ -372,7 +420,7 @@ TEST(RPCOperations, ReadNumbersAndCheckThem) {
   const Bytes meta = *rpc.metadata(ctx, 1);
   EXPECT_EQ(std::string(meta.begin(), meta.end()), kAgent);
   EXPECT_EQ(rpc.ownerOf(ctx, 2).error().text, "execution reverted");
-  EXPECT_TRUE(*rpc.known(ctx, "0x" + std::string(64, '0')) == false);
+  EXPECT_FALSE(*rpc.transaction(ctx, "0x" + std::string(64, '0')));
 }
 
 // Over a real loopback connection: a redirect is the answer itself, and an answer larger than

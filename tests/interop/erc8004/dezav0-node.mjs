@@ -83,6 +83,8 @@ const testMethods = {
         from: tx.from,
         to: tx.to,
         nonce: tx.nonce,
+        gasPrice: tx.gasPrice?.toString() ?? null,
+        gasLimit: tx.gasLimit.toString(),
         value: tx.value.toString(),
         function: call ? call.signature : null,
         uri: call ? call.args[0] : null,

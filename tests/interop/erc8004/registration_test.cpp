@@ -278,6 +278,57 @@ TEST_F(Registration, AnInterruptedRegistrationIsWaitedForNotRepeated) {
   EXPECT_EQ(Call("test_registrations", {address}).size(), 1u);
 }
 
+// A registration the node holds but does not mine is replaced once the wait is over: the same
+// nonce at a higher fee, recorded before it is sent beside the one it replaces. The replacement
+// is what the chain mines, and the agent has one identity.
+TEST_F(Registration, AStuckRegistrationIsReplacedAtAHigherFee) {
+  const std::string address = NewAgent("stuck", true);
+  // An account with a history: ganache takes a raw transaction of nonce 0 for one without a
+  // nonce and gives it the next free one, which would make the replacement a second
+  // transaction instead.
+  ASSERT_EQ(Call("evm_setAccountNonce", {address, "0x5"}), true);
+  ASSERT_EQ(Call("miner_stop"), true);
+  struct MinerRestart {
+    ~MinerRestart() { Call("miner_start"); }
+  } restart;
+  Child run(ZARN_INTEROP_AGENT_BIN,
+            Args({"erc8004", "register", "--name", "stuck", "--rpc", Endpoint(kPort)}), Env());
+  // The first transaction, then after the 45-second wait its replacement.
+  for (int i = 0; i < 1200 && SentBy(address).size() < 2; ++i) std::this_thread::sleep_for(100ms);
+  const auto sent = SentBy(address);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0]["nonce"], 5);
+  EXPECT_EQ(sent[1]["nonce"], 5);
+  EXPECT_EQ(sent[1]["gasLimit"], sent[0]["gasLimit"]);
+  EXPECT_EQ(sent[1]["uri"], sent[0]["uri"]);
+  const double first = std::stod(sent[0]["gasPrice"].get<std::string>());
+  const double second = std::stod(sent[1]["gasPrice"].get<std::string>());
+  EXPECT_GT(second, first * 1.1) << first << " -> " << second;
+  // ganache keeps only the replacement.
+  EXPECT_TRUE(Call("eth_getTransactionByHash", {sent[0]["hash"]}).is_null());
+  EXPECT_FALSE(Call("eth_getTransactionByHash", {sent[1]["hash"]}).is_null());
+
+  const json pending = json::parse(Slurp(Record("stuck")));
+  EXPECT_EQ(pending["agentId"], "");
+  EXPECT_EQ(pending["tx"], sent[1]["hash"]);
+  EXPECT_EQ(pending["nonce"], 5);
+  EXPECT_EQ(pending["replaced"], json::array({sent[0]["hash"]}));
+
+  ASSERT_EQ(Call("miner_start"), true);
+  ProcessResult done = run.wait(60s);
+  ASSERT_EQ(done.code, 0) << done.out << done.err;
+  EXPECT_TRUE(Found(done.out, "ERC-8004 identity " + address + " is registered.")) << done.out;
+  EXPECT_EQ(Line(done.out, "Transaction: "), sent[1]["hash"]);
+  const json registrations = Call("test_registrations", {address});
+  ASSERT_EQ(registrations.size(), 1u);
+  EXPECT_EQ(registrations[0]["tx"], sent[1]["hash"]);
+  EXPECT_EQ(registrations[0]["id"], Line(done.out, "Agent id: "));
+  const json record = json::parse(Slurp(Record("stuck")));
+  EXPECT_EQ(record["tx"], sent[1]["hash"]);
+  EXPECT_FALSE(record.contains("replaced"));
+  EXPECT_EQ(SentBy(address).size(), 2u);
+}
+
 // A record of a transaction the node never saw: its nonce is still free, so the replacement
 // takes it.
 TEST_F(Registration, AnUnknownRecordedTransactionIsReplacedWithItsNonce) {
