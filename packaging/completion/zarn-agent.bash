@@ -12,7 +12,7 @@ declare -gA _zarn_agent_options=(
   [logs]="--name="
   [upgrade-now]="--dry-run --passphrase-file= --config-dir= --binary="
   [pay]="--bot= --name= --max= --dry-run --ledger= --passphrase-file="
-  [serve-paywall]="--bot= --name= --price= --path= --port= --user= --passphrase-file="
+  [serve-paywall]="--bot= --name= --price= --path= --port= --user= --client-connections= --client-payments= --passphrase-file="
   [erc8004 register]="--name= --rpc= --passphrase-file="
   [wallet create]="--bot= --name= --email= --max= --daily= --payee= --ledger= --passphrase-file="
   [wallet show]="--bot= --name="

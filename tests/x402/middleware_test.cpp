@@ -864,7 +864,15 @@ TEST(Middleware, AClientHasItsShareOfTheFacilitator) {
   EXPECT_EQ(over.status, 429);
   EXPECT_EQ(net::FindHeader(over.headers, "Retry-After"), "1");
   EXPECT_EQ(h.fac->verifies, 1);
-  EXPECT_EQ(h.Get(second).status, 200);
+  // The worker gives the share back just after it hands the first answer over: the client may
+  // read that answer a moment before.
+  int status = 0;
+  for (int i = 0; i < 200; ++i) {
+    status = h.Get(second).status;
+    if (status != 429) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
 
   // Loopback clients are exempt unless told otherwise.
   Hosted exempt(500ms, [] {
