@@ -157,7 +157,7 @@ void Run(benchmark::State& state, bool tarGz) {
   if (tarGz) {
     packagePath = dir.path() + "/package.tar.gz";
     auto tar = zarn::base::RunProgram(
-        "tar", {"-czf", packagePath, "-C", dir.path() + "/src", "zarn-agent"});
+        "/usr/bin/tar", {"-czf", packagePath, "-C", dir.path() + "/src", "zarn-agent"});
     if (!tar || !tar->ok()) {
       state.SkipWithError("tar failed");
       return;

@@ -140,7 +140,8 @@ class Machine {
     // The release: this build's executable, packed and signed as the publisher does.
     const std::string pkg = work_.path() + "/pub/zarn-agent-0.6.0.tar.gz";
     auto tar = zarn::base::RunProgram(
-        "tar", {"-czf", pkg, "-C", fs::path(ZARN_AGENT_BIN).parent_path().string(), "zarn-agent"});
+        "/usr/bin/tar",
+        {"-czf", pkg, "-C", fs::path(ZARN_AGENT_BIN).parent_path().string(), "zarn-agent"});
     if (!tar || !tar->ok()) {
       error = "tar failed";
       return;

@@ -1,11 +1,9 @@
 #include "agent/layout.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
 #include "agent/wallet_home.hpp"
@@ -75,17 +73,10 @@ void ChownWalk(const base::Dir& dir, uid_t uid, gid_t gid) {
       if (auto sub = dir.sub(e.name)) ChownWalk(*sub, uid, gid);
       continue;
     }
-    // Everything else is changed through a handle on the entry itself (a symbolic link too,
-    // never what it points to), and only while this is its one name: a hard link planted here
-    // would hand over a file of root's elsewhere on the file system.
-    const int fd = ::openat(dir.fd(), e.name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode) && st.st_nlink == 1) {
-      while (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0 && errno == EINTR) {
-      }
-    }
-    ::close(fd);
+    // A regular file, or a link itself, and only while this is its one name: a hard link
+    // planted here would hand over a file of root's elsewhere on the file system. Nothing
+    // else (a FIFO, a device) is the agent's to be given.
+    (void)dir.chownEntry(e.name, uid, gid);
   }
 }
 

@@ -476,6 +476,33 @@ Result<struct stat> Dir::lstat(std::string_view rel) const {
 
 bool Dir::exists(std::string_view rel) const { return lstat(rel).has_value(); }
 
+Status Dir::chownEntry(std::string_view rel, uid_t uid, gid_t gid) const {
+  auto parent = parentOf(rel);
+  if (!parent) return Fail(parent.error());
+  // O_PATH: a handle on the entry itself, which opens no FIFO or device and follows no link.
+  const int fd =
+      ::openat(parent->dir()->fd(), parent->leaf.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(SysError("open", pathOf(rel), errno));
+  Status out;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    out = Fail(SysError("stat", pathOf(rel), errno));
+  } else if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) {
+    out = Fail(pathOf(rel) + ": not a regular file or link");
+  } else if (st.st_nlink != 1) {
+    out = Fail(pathOf(rel) + ": has other hard links");
+  } else {
+    while (::fchownat(fd, "", uid, gid, AT_EMPTY_PATH) != 0) {
+      if (errno != EINTR) {
+        out = Fail(SysError("chown", pathOf(rel), errno));
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
 Status Dir::remove(std::string_view rel) const {
   auto parent = parentOf(rel);
   if (!parent) return Fail(parent.error());

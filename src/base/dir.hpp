@@ -171,6 +171,11 @@ class Dir {
   // True when rel exists as anything (a link counts, its target does not matter).
   bool exists(std::string_view rel) const;
 
+  // Gives a regular file of one name, or a symbolic link itself (never its target), to
+  // uid:gid. The entry is never opened for reading or writing, so a FIFO or device there is
+  // refused without being touched, as is anything with another hard link or a directory.
+  Status chownEntry(std::string_view rel, uid_t uid, gid_t gid) const;
+
   // Removes a file or link (never what a link points to).
   Status remove(std::string_view rel) const;
   // Removes a directory tree without following links inside it.

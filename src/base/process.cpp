@@ -219,7 +219,11 @@ std::string RunResult::describe() const {
 Result<RunResult> RunProgram(std::string_view program, const std::vector<std::string>& args,
                              const RunOptions& opts) {
   const std::string prog(program);
-  if (prog.empty()) return Fail(SysError("exec", "\"\"", ENOENT));
+  // Never a search of PATH, which whoever started this process chose: callers find their
+  // programs with FindProgram in the directories they trust.
+  if (prog.empty() || prog.front() != '/') {
+    return Fail(SysError("exec", prog.empty() ? "\"\"" : prog, ENOENT));
+  }
   if (opts.ctx != nullptr) {
     if (auto err = opts.ctx->err()) return Fail(*err);
   }
@@ -265,8 +269,8 @@ Result<RunResult> RunProgram(std::string_view program, const std::vector<std::st
   }
 
   pid_t pid = -1;
-  // posix_spawnp searches PATH for names without a slash and reports exec failures here.
-  const int rc = ::posix_spawnp(&pid, prog.c_str(), fa.get(), attr.get(), argv.data(), environ);
+  // posix_spawn reports exec failures here.
+  const int rc = ::posix_spawn(&pid, prog.c_str(), fa.get(), attr.get(), argv.data(), environ);
   CloseFd(pipeFds[1]);
   if (rc != 0) {
     CloseFd(pipeFds[0]);

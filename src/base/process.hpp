@@ -36,10 +36,10 @@ struct RunResult {
   std::string describe() const;
 };
 
-// Starts `program` (looked up on PATH when it holds no slash) with `args` after it and waits
-// for it to end, the child starting with no signal blocked. Only a failure to start it is an
-// error; the exit status is in the result.
-// A program missing from PATH gives ErrorCode::kNotFound.
+// Starts the program at the absolute path `program` with `args` after it and waits for it to
+// end, the child starting with no signal blocked. Only a failure to start it is an error; the
+// exit status is in the result. Nothing is looked up on PATH: a name that is not an absolute
+// path, like a missing program, gives ErrorCode::kNotFound (find it with FindProgram first).
 Result<RunResult> RunProgram(std::string_view program, const std::vector<std::string>& args,
                              const RunOptions& opts = {});
 

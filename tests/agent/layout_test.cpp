@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -440,6 +441,15 @@ TEST(ChownTree, NeverChangesAFileWithOtherLinks) {
     ASSERT_EQ(::lstat(p.c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, 0u) << p;
     EXPECT_EQ(st.st_gid, 0u) << p;
+  }
+  // A FIFO or a device of one name is not the agent's either: never opened, never handed over.
+  ASSERT_EQ(::mkfifo((l.Dir + "/keys/fifo").c_str(), 0600), 0);
+  const bool device = ::mknod((l.Dir + "/null").c_str(), S_IFCHR | 0600, ::makedev(1, 3)) == 0;
+  detail::ChownWalk(*OpenDir(l), kUid, kGid);
+  for (const std::string& p : {l.Dir + "/keys/fifo", l.Dir + "/null"}) {
+    if (p == l.Dir + "/null" && !device) continue;
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << p;
   }
   // The agent's own files, of one name each, are handed over.
   for (const std::string& p :

@@ -65,6 +65,32 @@ TEST(RunProgramContext, ACancelledContextStartsNothing) {
   EXPECT_FALSE(std::filesystem::exists(dir / "ran"));
 }
 
+// Only an absolute path is run: a name, or a path relative to the working directory, is never
+// looked up, even when PATH or the working directory holds a program of that name.
+TEST(RunProgram, RunsOnlyAnAbsolutePath) {
+  zarn::testing::TempDir dir;
+  const std::string ran = dir / "ran";
+  zarn::testing::Put(dir / "tool", "#!/bin/sh\ntouch " + ran + "\n");
+  ASSERT_EQ(::chmod((dir / "tool").c_str(), 0755), 0);
+  const char* old = ::getenv("PATH");
+  const std::string saved = old != nullptr ? old : "";
+  ::setenv("PATH", dir.path().c_str(), 1);
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir.path());
+  for (const std::string name : {"tool", "./tool", ""}) {
+    auto run = RunProgram(name, {});
+    ASSERT_FALSE(run) << name;
+    EXPECT_TRUE(run.error().Is(ErrorCode::kNotFound)) << name << ": " << run.error().text;
+    EXPECT_FALSE(std::filesystem::exists(ran)) << name;
+  }
+  std::filesystem::current_path(cwd);
+  ::setenv("PATH", saved.c_str(), 1);
+  auto run = RunProgram(dir / "tool", {});
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_TRUE(run->ok());
+  EXPECT_TRUE(std::filesystem::exists(ran));
+}
+
 TEST(FindProgram, SearchesOnlyAbsoluteDirectoriesInOrder) {
   zarn::testing::TempDir a, b;
   zarn::testing::Put(a / "tool", "#!/bin/sh\n");  // not executable

@@ -169,7 +169,7 @@ TEST_F(ExtractTest, RefusesWhatIsNotAWholeTarGz) {
   // header was readable, so it is not "not a tar.gz" either.
   auto gzipOf = [&](std::string_view text) {
     WriteAll(dir_ / "notes", text);
-    auto gz = base::RunProgram("gzip", {"-f", dir_ / "notes"});  // stores the name "notes"
+    auto gz = base::RunProgram("/usr/bin/gzip", {"-f", dir_ / "notes"});  // stores the name "notes"
     EXPECT_TRUE(gz && gz->ok());
     return ReadAll(dir_ / "notes.gz");
   };

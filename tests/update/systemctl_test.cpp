@@ -260,7 +260,7 @@ TEST(RunProgram, ChildStartsWithNoSignalBlocked) {
   ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   base::RunOptions capture;
   capture.capture = true;
-  auto run = base::RunProgram("grep", {"^SigBlk:", "/proc/self/status"}, capture);
+  auto run = base::RunProgram("/usr/bin/grep", {"^SigBlk:", "/proc/self/status"}, capture);
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(run) << run.error().text;
   EXPECT_EQ(run->output, "SigBlk:\t0000000000000000\n");

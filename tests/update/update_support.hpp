@@ -65,11 +65,11 @@ inline void WriteAll(const std::string& path, std::string_view bytes) {
   ASSERT_TRUE(out.good()) << path;
 }
 
-// Runs tar (from PATH) and fails the test when it does not succeed.
+// Runs /usr/bin/tar and fails the test when it does not succeed.
 inline void Tar(const std::vector<std::string>& args) {
   base::RunOptions opts;
   opts.capture = true;
-  auto run = base::RunProgram("tar", args, opts);
+  auto run = base::RunProgram("/usr/bin/tar", args, opts);
   ASSERT_TRUE(run) << run.error().text;
   ASSERT_TRUE(run->ok()) << "tar: " << run->describe() << ": " << run->output;
 }
