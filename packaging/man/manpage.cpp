@@ -122,22 +122,9 @@ class Page {
   bool gap_ = false;  // something stands in the section already: the next block is set apart
 };
 
-std::vector<std::string_view> Lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    lines.push_back(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  }
-  return lines;
-}
-
 void SeeAlso(Page& page, std::string_view list) {
   std::string line;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    std::string_view item = list.substr(0, comma);
-    list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+  for (std::string_view item : base::Split(list, ',')) {
     while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
     const auto paren = item.find('(');
     if (!line.empty()) line += ",\n";
@@ -173,7 +160,7 @@ std::optional<std::string> Render(std::string_view help, const Words& words,
     if (error != nullptr) *error = std::move(why);
     return std::nullopt;
   };
-  const std::vector<std::string_view> lines = Lines(help);
+  const std::vector<std::string_view> lines = base::Split(help, '\n');
   if (lines.empty()) return fail("the help text is empty");
   const std::string_view title = lines.front();
   const auto dash = title.find(kEmDash);

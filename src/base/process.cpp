@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "base/settings.hpp"
+#include "base/strings.hpp"
 
 extern char** environ;
 
@@ -170,13 +171,8 @@ Result<int> WaitWithContext(pid_t pid, int& outFd, const RunOptions& opts, std::
 namespace {
 
 std::vector<std::string> SplitDirs(std::string_view path) {
-  std::vector<std::string> dirs;
-  while (!path.empty()) {
-    const auto colon = path.find(':');
-    dirs.emplace_back(path.substr(0, colon));
-    path.remove_prefix(colon == std::string_view::npos ? path.size() : colon + 1);
-  }
-  return dirs;
+  const auto pieces = Split(path, ':');
+  return {pieces.begin(), pieces.end()};
 }
 
 }  // namespace

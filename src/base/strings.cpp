@@ -154,6 +154,16 @@ std::string Substitute(std::string_view tmpl, const std::vector<std::string>& ar
   return out;
 }
 
+std::vector<std::string_view> Split(std::string_view s, char separator) {
+  std::vector<std::string_view> pieces;
+  while (!s.empty()) {
+    const auto at = s.find(separator);
+    pieces.push_back(s.substr(0, at));
+    s.remove_prefix(at == std::string_view::npos ? s.size() : at + 1);
+  }
+  return pieces;
+}
+
 std::optional<std::int64_t> ParseInt64(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::int64_t v = 0;

@@ -18,6 +18,10 @@ std::string ToLowerASCII(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 
+// The pieces of s between separators, empty ones included, with no piece after a final
+// separator: "a,,b," gives "a", "", "b"; an empty text gives none. The pieces view s.
+std::vector<std::string_view> Split(std::string_view s, char separator);
+
 // Decodes one UTF-8 character at s[i]. Returns the code point and advances i; a byte that does
 // not begin a valid sequence (overlong, surrogate, truncated, above U+10FFFF) yields U+FFFD and
 // advances by one byte.

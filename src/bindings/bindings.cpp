@@ -91,10 +91,8 @@ Result<std::vector<Account>> Parse(std::string_view text) {
   };
 
   std::size_t number = 0;
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    const std::string_view line = base::TrimView(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  for (const std::string_view raw : base::Split(text, '\n')) {
+    const std::string_view line = base::TrimView(raw);
     ++number;
     if (line.empty() || line.front() == '#') continue;
     if (line == kTable) {

@@ -46,19 +46,13 @@ Result<std::vector<std::string>> Ask(const std::string& program, const std::stri
 
 std::vector<std::string> ParseDpkgOwners(std::string_view output, std::string_view path) {
   std::vector<std::string> owners;
-  while (!output.empty()) {
-    const auto nl = output.find('\n');
-    const std::string_view line = output.substr(0, nl);
-    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+  for (const std::string_view line : base::Split(output, '\n')) {
     // "diversion by PKG from: PATH" and "diversion by PKG to: PATH" name no owner.
     if (base::StartsWith(line, "diversion by ")) continue;
     const auto sep = line.rfind(": ");
     if (sep == std::string_view::npos || line.substr(sep + 2) != path) continue;
-    std::string_view names = line.substr(0, sep);
-    while (!names.empty()) {
-      const auto comma = names.find(',');
-      const std::string_view name = base::TrimView(names.substr(0, comma));
-      names.remove_prefix(comma == std::string_view::npos ? names.size() : comma + 1);
+    for (const std::string_view piece : base::Split(line.substr(0, sep), ',')) {
+      const std::string_view name = base::TrimView(piece);
       if (!name.empty()) owners.emplace_back(name);
     }
   }

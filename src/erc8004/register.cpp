@@ -373,10 +373,8 @@ Status Register(const Context& ctx, const Options& o, Registration& out) {
 }
 
 bool EnabledIn(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t nl = text.find('\n');
-    const std::string_view line = base::TrimView(text.substr(0, nl));
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+  for (const std::string_view raw : base::Split(text, '\n')) {
+    const std::string_view line = base::TrimView(raw);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos || base::TrimView(line.substr(0, eq)) != "erc8004") continue;

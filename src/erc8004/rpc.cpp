@@ -116,11 +116,9 @@ Result<std::string> SanitizeRPC(std::string_view text) {
 std::vector<std::string> DefaultRPCs(std::string_view list, std::string_view primaryHost,
                                      std::string_view fallbackHost) {
   std::vector<std::string> out;
-  while (!list.empty()) {
-    const std::size_t comma = list.find(',');
-    const std::string one = base::Trim(list.substr(0, comma));
-    if (!one.empty()) out.push_back(one);
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  for (const std::string_view piece : base::Split(list, ',')) {
+    std::string one = base::Trim(piece);
+    if (!one.empty()) out.push_back(std::move(one));
   }
   if (!out.empty()) return out;
   for (std::string_view host : {primaryHost, fallbackHost}) {

@@ -21,16 +21,6 @@ constexpr std::array<std::string_view, 13> kVirtualMarkers = {
 constexpr std::size_t kMaxOutput = 1u << 20;
 constexpr std::int64_t kMiB = 1048576;
 
-// Calls fn for every line of text (split at line feeds, the last one unterminated).
-template <class F>
-void ForEachLine(std::string_view text, F fn) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    fn(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-  }
-}
-
 // A decimal adapter number or memory size: ASCII digits only, within int64.
 std::optional<std::int64_t> ParseCount(std::string_view s) {
   if (s.empty() || s.front() == '-') return std::nullopt;
@@ -114,9 +104,9 @@ bool virtualName(std::string_view model) {
 
 std::vector<Card> parseNvidiaCSV(std::string_view text) {
   std::vector<Card> cards;
-  ForEachLine(text, [&](std::string_view raw) {
+  for (const std::string_view raw : base::Split(text, '\n')) {
     const std::string_view line = base::TrimView(raw);
-    if (line.empty() || base::StartsWith(line, "NVIDIA-SMI")) return;
+    if (line.empty() || base::StartsWith(line, "NVIDIA-SMI")) continue;
     std::vector<std::string_view> fields;
     for (std::string_view rest = line;;) {
       const auto comma = rest.find(',');
@@ -124,11 +114,11 @@ std::vector<Card> parseNvidiaCSV(std::string_view text) {
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
     }
-    if (fields.size() < 2) return;
+    if (fields.size() < 2) continue;
     auto index = ParseCount(base::TrimView(fields[0]));
-    if (!index) return;
+    if (!index) continue;
     const std::string_view model = base::TrimView(fields[1]);
-    if (model.empty() || virtualName(model)) return;
+    if (model.empty() || virtualName(model)) continue;
     Card card{*index, std::string(model), 0, "nvidia"};
     if (fields.size() > 2) {
       std::string_view mem = base::TrimView(fields[2]);
@@ -136,7 +126,7 @@ std::vector<Card> parseNvidiaCSV(std::string_view text) {
       card.VRAMMiB = ParseCount(mem.substr(0, space)).value_or(0);
     }
     cards.push_back(std::move(card));
-  });
+  }
   return cards;
 }
 
@@ -160,12 +150,12 @@ std::vector<Card> parseRocm(std::string_view text) {
   };
   std::vector<std::int64_t> order;
   std::map<std::int64_t, acc> seen;
-  ForEachLine(text, [&](std::string_view line) {
+  for (const std::string_view line : base::Split(text, '\n')) {
     const re2::StringPiece piece(line.data(), line.size());
     re2::StringPiece number;
-    if (!RE2::PartialMatch(piece, RocmTag(), &number)) return;
+    if (!RE2::PartialMatch(piece, RocmTag(), &number)) continue;
     auto index = ParseCount(Piece(number));
-    if (!index) return;
+    if (!index) continue;
     auto [it, fresh] = seen.try_emplace(*index);
     if (fresh) order.push_back(*index);
     re2::StringPiece value;
@@ -174,7 +164,7 @@ std::vector<Card> parseRocm(std::string_view text) {
       auto bytes = base::ParseInt64(Piece(value));
       if (bytes && *bytes > 0) it->second.vramMiB = *bytes / kMiB;
     }
-  });
+  }
   std::vector<Card> cards;
   for (const auto index : order) {
     const acc& a = seen[index];
@@ -187,19 +177,19 @@ std::vector<Card> parseRocm(std::string_view text) {
 
 std::vector<Card> parseLspci(std::string_view text) {
   std::vector<Card> cards;
-  ForEachLine(text, [&](std::string_view raw) {
+  for (const std::string_view raw : base::Split(text, '\n')) {
     const std::string_view line = base::TrimView(raw);
     re2::StringPiece description;
     if (!RE2::FullMatch(re2::StringPiece(line.data(), line.size()), LspciLine(), nullptr,
                         &description)) {
-      return;
+      continue;
     }
     std::string_view model = base::TrimView(Piece(description));
     const auto rev = model.find(" (rev");
     if (rev != std::string_view::npos && rev > 0) model = base::TrimView(model.substr(0, rev));
-    if (model.empty() || virtualName(model)) return;
+    if (model.empty() || virtualName(model)) continue;
     cards.push_back(Card{static_cast<std::int64_t>(cards.size()), std::string(model), 0, "lspci"});
-  });
+  }
   return cards;
 }
 

@@ -204,10 +204,8 @@ Status accounts(const Pass& run) {
 }  // namespace
 
 std::optional<std::string> payoutLine(std::string_view text) {
-  while (!text.empty()) {
-    const auto nl = text.find('\n');
-    const std::string_view line = base::TrimView(text.substr(0, nl));
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
+  for (const std::string_view raw : base::Split(text, '\n')) {
+    const std::string_view line = base::TrimView(raw);
     if (line.empty() || line.front() == '#' || !base::StartsWith(line, "payout")) continue;
     const auto eq = line.find('=');
     if (eq == std::string_view::npos) continue;

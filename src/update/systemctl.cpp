@@ -57,10 +57,7 @@ std::string UnitName(std::string_view agent) {
 
 std::vector<std::string> ParseUnitList(std::string_view output) {
   std::vector<std::string> names;
-  while (!output.empty()) {
-    const auto nl = output.find('\n');
-    std::string_view line = output.substr(0, nl);
-    output.remove_prefix(nl == std::string_view::npos ? output.size() : nl + 1);
+  for (const std::string_view line : base::Split(output, '\n')) {
     std::size_t i = 0;
     while (i < line.size() && IsSpace(line[i])) ++i;
     std::size_t end = i;

@@ -104,6 +104,12 @@ TEST(Strings, TrimDecodeSubstitute) {
   EXPECT_FALSE(ParseInt64("4 2").has_value());
   EXPECT_FALSE(ParseInt64("+1").has_value());
   EXPECT_FALSE(ParseInt64("9223372036854775808").has_value());
+
+  using Pieces = std::vector<std::string_view>;
+  EXPECT_EQ(Split("a,,b,", ','), (Pieces{"a", "", "b"}));
+  EXPECT_EQ(Split(",a", ','), (Pieces{"", "a"}));
+  EXPECT_EQ(Split("line", '\n'), (Pieces{"line"}));
+  EXPECT_EQ(Split("", ','), Pieces{});
 }
 
 }  // namespace
