@@ -9,7 +9,8 @@ if(ZARN_SANITIZE)
   target_link_options(zarn_settings INTERFACE -fsanitize=address,undefined)
 endif()
 if(ZARN_FUZZ)
-  target_compile_options(zarn_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined)
+  target_compile_options(zarn_settings INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+    -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(zarn_settings INTERFACE -fsanitize=address,undefined)
 endif()
 

@@ -22,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   if (c->accepts.empty() || c->accepts.size() > kMaxAccepts) std::abort();
-  if (header != (c->version == 2)) std::abort();
+  // A header holds only version 2; a body may hold either.
+  if (header && c->version != 2) std::abort();
   for (const auto& r : c->accepts) {
     if (!r.raw.is_object()) std::abort();
     if (r.maxTimeoutSeconds && *r.maxTimeoutSeconds <= 0) std::abort();
