@@ -1,4 +1,4 @@
-// The spend log is read at every approval from a file the service account can write: decode
+// The spend log is read at every approval, and a damaged or cut-short file must be refused: decode
 // arbitrary bytes, and what decodes must write back to a log that reads the same; a move to the
 // archive, recorded or cut short, must finish to the same log.
 #include <algorithm>
