@@ -3,6 +3,9 @@ add_library(zarn_settings INTERFACE)
 target_compile_features(zarn_settings INTERFACE cxx_std_20)
 target_include_directories(zarn_settings INTERFACE
   ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)
+# Each function and variable in a section of its own, so that the link of zarn-agent
+# (--gc-sections, src/CMakeLists.txt) leaves out what nothing in it uses.
+target_compile_options(zarn_settings INTERFACE -ffunction-sections -fdata-sections)
 if(ZARN_SANITIZE)
   target_compile_options(zarn_settings INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer
     -fno-sanitize-recover=undefined)

@@ -1,6 +1,7 @@
 // The built zarn-agent executable run as operators run it: output, exit codes, files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <map>
@@ -75,6 +76,91 @@ TEST_F(AgentCommands, InitPrintsTheAgentAndListShowsIt) {
   EXPECT_NE(r.out.find("alpha  0x"), std::string::npos);
   EXPECT_NE(r.out.find("node1  " + address + "\n"), std::string::npos);
   EXPECT_LT(r.out.find("alpha"), r.out.find("node1"));
+}
+
+// The shared libraries a command loads, as the dynamic loader reports them.
+std::string LoadedBy(const ProcessResult& r) {
+  std::string out;
+  for (const std::string lib : {"libcrypto", "libcurl"}) {
+    if (r.err.find("file=" + lib) != std::string::npos ||
+        r.err.find("/" + lib) != std::string::npos) {
+      out += lib + " ";
+    }
+  }
+  return out;
+}
+
+// Commands that use no cryptography and no network start without loading libcrypto or
+// libcurl; init, which makes a key, loads libcrypto on its first use.
+TEST_F(AgentCommands, OnlyCommandsThatNeedThemLoadLibcryptoAndLibcurl) {
+  const std::map<std::string, std::string> trace = {{"LD_DEBUG", "files"}};
+  ProcessResult r = Run({"init", "--name", "node1", "--payout", kPayout}, trace);
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(LoadedBy(r), "libcrypto ") << r.err;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"version"}, {"--help"}, {"list"}, {"logs", "--name", "node1"}}) {
+    r = Run(args, trace);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_NE(r.err.find("file="), std::string::npos) << "no loader trace";
+    EXPECT_EQ(LoadedBy(r), "") << args[0];
+  }
+}
+
+// The file the dynamic loader gave this process for libcrypto.so.3 (the tests link it).
+std::string LibcryptoFile() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    const auto at = line.find('/');
+    if (at != std::string::npos && line.find("/libcrypto.so.3", at) != std::string::npos) {
+      return line.substr(at);
+    }
+  }
+  return "";
+}
+
+// Without a usable libcrypto, a command that needs it stops with one line that names the library
+// and exit code 1, not a crash, and commands that do not need it are unaffected. The library is
+// hidden from the command alone, in a mount namespace of its own (root only).
+TEST_F(AgentCommands, WithoutLibcryptoOnlyCommandsThatNeedItStopAndSayWhy) {
+  const std::string lib = LibcryptoFile();
+  ASSERT_NE(lib, "");
+  const auto hidden = [&](const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"--mount",
+                                     "--propagation",
+                                     "private",
+                                     "--",
+                                     "/bin/sh",
+                                     "-c",
+                                     "mount --bind /dev/null \"$0\" && exec \"$@\"",
+                                     lib,
+                                     program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return zarn::testing::RunProcess("/usr/bin/unshare", argv,
+                                     {{"LANG", ""}, {"LC_ALL", ""}, {"ZARN_AGENT_DATA", ""}});
+  };
+  if (::geteuid() != 0 || hidden("/bin/true", {}).code != 0) {
+    GTEST_SKIP() << "no mount namespace for this test";
+  }
+  const std::vector<std::string> agent = {"--data-dir", Data()};
+  const auto run = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), agent.begin(), agent.end());
+    return hidden(ZARN_AGENT_BIN, args);
+  };
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"version"}, {"list"}}) {
+    ProcessResult r = run(args);
+    EXPECT_EQ(r.code, 0) << args[0] << ": " << r.err;
+    EXPECT_EQ(r.err, "") << args[0];
+  }
+
+  ProcessResult r = run({"init", "--name", "node1", "--payout", kPayout});
+  EXPECT_EQ(r.code, 1) << r.err;
+  EXPECT_EQ(r.err.rfind("zarn-agent: cannot use libcrypto.so.3 (OpenSSL 3 is required): ", 0), 0u)
+      << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;  // one line
+  EXPECT_EQ(r.out, "");
+  struct stat st {};
+  EXPECT_NE(::stat(Data("/node1/meta.json").c_str(), &st), 0);
 }
 
 TEST_F(AgentCommands, InitInChinese) {

@@ -109,7 +109,14 @@ while read -r lib; do
   owner=$(owner_of "$lib")
   [[ -n $owner && $depends == *"$owner"* ]] || fail "$lib (of package '$owner') is not a dependency"
 done < <(ldd "$work/tree/usr/bin/zarn-agent" | sed -n 's/.* => \(\/[^ ]*\) .*/\1/p')
-opened=$(grep -rhoE 'SharedLibrary::Open\("[^"]+"\)' "$src/src" | sed -E 's/.*\("([^"]+)"\)/\1/' | sort -u)
+# libcrypto is opened by the forwarding functions of src/lazycrypto, the others through
+# base::SharedLibrary.
+crypto=$(sed -nE 's/^#define ZARN_LIBCRYPTO "([^"]+)"$/\1/p' "$src/src/lazycrypto/lazycrypto.cpp")
+[[ -n $crypto ]] || fail "found no ZARN_LIBCRYPTO in $src/src/lazycrypto/lazycrypto.cpp"
+opened=$({
+  grep -rhoE 'SharedLibrary::Open\("[^"]+"\)' "$src/src" | sed -E 's/.*\("([^"]+)"\)/\1/'
+  echo "$crypto"
+} | sort -u)
 [[ -n $opened ]] || fail "found no library that the program opens at run time in $src/src"
 for soname in $opened; do
   lib=$(ldconfig -p | awk -v so="$soname" '$1 == so { print $NF; exit }')
