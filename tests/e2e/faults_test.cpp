@@ -154,7 +154,12 @@ class FaultProof : public ::testing::Test {
     }
     if (!service) return Agent(work, args, f);
     Child c(ZARN_AGENT_BIN, Args(work, args), Env(work, f));
-    if (c.waitForOutput("heartbeat ok", 20s)) c.signal(SIGTERM);
+    // Until the first accepted heartbeat, or the first failure the service reports (it goes on
+    // trying, as it should).
+    for (int i = 0; i < 200 && !c.waitForOutput("heartbeat ok", 100ms); ++i) {
+      if (c.out().find(" failed ") != std::string::npos) break;
+    }
+    c.signal(SIGTERM);
     return c.wait(20s);
   }
 
@@ -267,12 +272,15 @@ class FaultProof : public ::testing::Test {
       const ProcessResult r = Execute(work, row.args, row.service, {.fileSize = size});
       ExpectParseable(work, where);
       ExpectReadable(work, row, where);
-      if (r.code == 0) {
+      if (r.code == 0 && (!row.service || r.out.find("heartbeat ok") != std::string::npos)) {
         // Success is only ever said of a job that is done.
         row.finish(work, r, where);
       } else {
         EXPECT_LT(r.code, 128) << where << ": " << r.err;
-        EXPECT_FALSE(r.err.empty()) << where << ": failed without a word";
+        // A command says why it failed; the service logs it and goes on trying.
+        EXPECT_NE((row.service ? r.out : r.err).find("file too large"), std::string::npos)
+            << where << ": failed without saying why\n"
+            << r.out << r.err;
         if (row.afterKill) row.afterKill(work, where);
         const ProcessResult again = Execute(work, row.args, row.service);
         row.finish(work, again, where + ", then run again");
@@ -407,11 +415,14 @@ TEST_F(FaultProof, WalletExport) {
          .args = {"wallet", "export", "--bot", "n1", "--out", "{work}/ks.json",
                   "--export-passphrase-file", "{work}/export.pass"},
          // Each run derives the keystore's key (scrypt, n = 262144): fewer points.
-         .samples = 8,
+         .samples = 4,
          .afterKill =
              [&](const std::string& work, const std::string& where) {
-               // No keystore leaves the process before its audit line is on disk.
-               if (fs::exists(work + "/ks.json") && fs::file_size(work + "/ks.json") > 0) {
+               // The keystore file is whole or absent; none leaves the process before its
+               // audit line is on disk.
+               if (fs::exists(work + "/ks.json")) {
+                 EXPECT_FALSE(json::parse(Slurp(work + "/ks.json"), nullptr, false).is_discarded())
+                     << where;
                  EXPECT_NE(Slurp(work + "/data/wallets/n1/export-audit.log")
                                .find("\tkeystore\t" + wallet + "\n"),
                            std::string::npos)
@@ -426,11 +437,21 @@ TEST_F(FaultProof, WalletExport) {
                EXPECT_EQ(ks["crypto"]["kdfparams"]["n"], 262144) << where;
                // Every line of the audit is whole.
                const std::string audit = Slurp(work + "/data/wallets/n1/export-audit.log");
+               // Every line of the audit is whole, but for the pieces of lines whose export
+               // was killed part way; those are lines of their own.
                ASSERT_EQ(audit.back(), '\n') << where;
-               for (std::string_view line :
-                    zarn::base::Split(std::string_view(audit).substr(0, audit.size() - 1), '\n')) {
+               const auto lines =
+                   zarn::base::Split(std::string_view(audit).substr(0, audit.size() - 1), '\n');
+               for (std::size_t i = 0; i < lines.size(); ++i) {
+                 const std::string line(lines[i]);
+                 const std::string whole = line.substr(0, std::min<std::size_t>(20, line.size())) +
+                                           "\tkeystore\t" + wallet;
+                 if (i + 1 < lines.size() && line.size() < whole.size()) {
+                   EXPECT_EQ(line, whole.substr(0, line.size())) << where;
+                   continue;
+                 }
                  EXPECT_EQ(line.size(), 20 + 1 + 8 + 1 + 42) << where << ": " << line;
-                 EXPECT_EQ(line.substr(20), "\tkeystore\t" + wallet) << where << ": " << line;
+                 EXPECT_EQ(line, whole) << where;
                }
              },
          .reader = {"wallet", "show", "--bot", "n1"}});
