@@ -30,6 +30,7 @@
 
 #include "base/strings.hpp"
 #include "keys/store.hpp"
+#include "support/paid_resource.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
@@ -305,6 +306,19 @@ class FaultProof : public ::testing::Test {
     ASSERT_EQ(r.code, 0) << r.err;
   }
 
+  // What wallet show says was spent in the last 24 hours, in micro-USDC; -1 when it says
+  // nothing of it.
+  long long Spent(const std::string& work) {
+    const ProcessResult r = Agent(work, {"wallet", "show", "--bot", "n1"});
+    const std::string label = "Spent in the last 24 hours: ";
+    const auto at = r.out.find(label);
+    if (r.code != 0 || at == std::string::npos) return -1;
+    const std::string amount =
+        r.out.substr(at + label.size(), r.out.find(' ', at + label.size()) - at - label.size());
+    const auto dot = amount.find('.');
+    return std::stoll(amount.substr(0, dot)) * 1000000 + std::stoll(amount.substr(dot + 1));
+  }
+
   json Doc(const std::string& work) const {
     return json::parse(Slurp(work + "/data/wallets/n1/wallet.json"));
   }
@@ -455,6 +469,49 @@ TEST_F(FaultProof, WalletExport) {
                }
              },
          .reader = {"wallet", "show", "--bot", "n1"}});
+}
+
+// The spend log at the level of the command (its writer is proven byte by byte in
+// tests/wallet/processes_test.cpp): no payment the facilitator settled is missing from it. A
+// kill inside a rewrite of the log leaves its mark, and payments stay refused, saying so, until
+// the operator repairs or removes the file: the one point where the next run does not finish.
+TEST_F(FaultProof, Pay) {
+  StartWithWallet();
+  zarn::testing::PaidResource resource("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
+  int settledBefore = 0;
+  int settledAtKill = 0;
+  int refused = 0;
+  auto settledHere = [&] { return resource.fac->settles.load() - settledBefore; };
+  Prove({.name = "pay",
+         .args = {"pay", resource.url("/paid"), "--bot", "n1", "--ledger", peer_.base()},
+         // Every write of the log is a marked point already: few samples besides.
+         .samples = 4,
+         .afterKill =
+             [&](const std::string& work, const std::string& where) {
+               EXPECT_GE(Spent(work), 10000LL * settledHere()) << where;
+               settledAtKill = resource.fac->settles.load();
+             },
+         .finish =
+             [&](const std::string& work, const ProcessResult& r, const std::string& where) {
+               const std::string log = Slurp(work + "/data/wallets/n1/spend-log.json");
+               if (r.code != 0 && !log.empty() && log[0] == '\0') {
+                 ++refused;
+                 EXPECT_EQ(r.code, 1) << where;
+                 EXPECT_NE(r.err.find("spend-log.json: a rewrite was interrupted; payments stay "
+                                      "refused until the file is repaired or removed"),
+                           std::string::npos)
+                     << where << ": " << r.err;
+                 EXPECT_EQ(resource.fac->settles.load(), settledAtKill) << where << ": paid";
+               } else {
+                 ASSERT_EQ(r.code, 0) << where << ": " << r.err;
+                 EXPECT_NE(r.out.find("Transaction: "), std::string::npos)
+                     << where << ": " << r.out;
+                 EXPECT_GE(Spent(work), 10000LL * settledHere()) << where;
+               }
+               settledBefore = resource.fac->settles.load();
+             },
+         .reader = {"wallet", "show", "--bot", "n1"}});
+  std::cout << "pay: refused after " << refused << " kills inside a rewrite of the log\n";
 }
 
 TEST_F(FaultProof, Run) {
