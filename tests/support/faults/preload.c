@@ -13,6 +13,7 @@
 //   ZARN_FAULT_FSIZE=N   the file-size limit is N bytes, with SIGXFSZ ignored: a write beyond
 //                        it fails with EFBIG.
 // All are removed from the environment at start, so the programs this one starts run free.
+// Linked into a test executable instead, it is armed in a forked child by zarn_fault_arm.
 // The real operations are made with syscall(2): nothing here depends on what the C library or
 // a sanitizer runtime puts behind the names.
 #define _GNU_SOURCE
@@ -58,6 +59,15 @@ __attribute__((constructor)) static void Start(void) {
   unsetenv("ZARN_FAULT_MARKS");
   unsetenv("ZARN_FAULT_FSIZE");
 }
+
+// Counts from zero from now on, killing at unit killAt (never when negative); marks go to the
+// descriptor marksFd when it is not negative.
+void zarn_fault_arm(long long killAt, int marksFd) {
+  gKillAt = killAt;
+  gMarksFd = marksFd;
+  __atomic_store_n(&gSpent, 0, __ATOMIC_SEQ_CST);
+}
+long long zarn_fault_spent(void) { return __atomic_load_n(&gSpent, __ATOMIC_SEQ_CST); }
 
 static void Die(void) {
   syscall(SYS_kill, syscall(SYS_getpid), SIGKILL);
