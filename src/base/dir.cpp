@@ -419,10 +419,9 @@ Status Dir::writeAtomic(std::string_view rel, std::string_view bytes, mode_t mod
 Status Dir::writeInPlace(std::string_view rel, std::string_view bytes, mode_t mode) const {
   auto f = openFile(rel, O_WRONLY | O_CREAT, mode);
   if (!f) return Fail(f.error());
-  if (RetryEINTR([&] { return ::ftruncate(f->fd(), 0); }) != 0) {
-    return Fail(SysError("truncate", f->path(), errno));
-  }
-  if (auto st = f->write(bytes); !st) return st;
+  // The new bytes over the old, then the cut: a writer that dies part way never leaves the
+  // file empty, only the new bytes up to a point and the old ones after it.
+  if (auto st = f->replaceContent(bytes); !st) return st;
   if (auto st = f->chmod(mode); !st) return st;
   return f->close();
 }

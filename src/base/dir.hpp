@@ -155,8 +155,8 @@ class Dir {
   // written through.
   Status writeAtomic(std::string_view rel, std::string_view bytes, mode_t mode,
                      WriteOptions opts = {}) const;
-  // Truncate-and-write of the file itself (created with mode when missing), for files whose
-  // owner and inode must stay (the update record a service marks reported).
+  // Rewrites the file itself (created with mode when missing) through File::replaceContent,
+  // for files whose owner and inode must stay (the update record a service marks reported).
   Status writeInPlace(std::string_view rel, std::string_view bytes, mode_t mode) const;
   // Appends line + "\n" in one write (created with mode when missing; an existing file gets
   // mode again), on a line of its own (File::appendLine).

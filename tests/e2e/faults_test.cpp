@@ -179,9 +179,11 @@ class FaultProof : public ::testing::Test {
     return work;
   }
 
-  // Every JSON file of the data directory parses.
-  void ExpectParseable(const std::string& work, const std::string& where) {
+  // Every JSON file of the data directory parses (but for those the row checks itself).
+  void ExpectParseable(const std::string& work, const std::string& where,
+                       const std::set<std::string>& own = {}) {
     for (const std::string& rel : JsonFiles(work + "/data")) {
+      if (own.count(rel) > 0) continue;
       const std::string text = Slurp(work + "/data/" + rel);
       EXPECT_FALSE(json::parse(text, nullptr, false).is_discarded())
           << where << ": " << rel << " does not parse:\n"
@@ -203,6 +205,8 @@ class FaultProof : public ::testing::Test {
     // A command that reads what this one writes: it must work, or refuse with a message.
     std::vector<std::string> reader = {"status", "--name", "n1"};
     bool service = false;
+    // Files that do not always parse, which afterKill and finish check as the program reads them.
+    std::set<std::string> own = {};
   };
 
   // The reader after a kill: a refusal is a message of the program, never a crash or silence.
@@ -245,7 +249,7 @@ class FaultProof : public ::testing::Test {
       ASSERT_TRUE(r.code == kKilled || r.code == 0) << where << ": exit " << r.code << "\n"
                                                     << r.err;
       killed += r.code == kKilled;
-      ExpectParseable(work, where);
+      ExpectParseable(work, where, row.own);
       ExpectReadable(work, row, where);
       if (row.afterKill) row.afterKill(work, where);
       if (r.code == 0) {
@@ -271,7 +275,7 @@ class FaultProof : public ::testing::Test {
       const std::string work = Fresh("f");
       hitsFrom_ = peer_.hits().size();
       const ProcessResult r = Execute(work, row.args, row.service, {.fileSize = size});
-      ExpectParseable(work, where);
+      ExpectParseable(work, where, row.own);
       ExpectReadable(work, row, where);
       if (r.code == 0 && (!row.service || r.out.find("heartbeat ok") != std::string::npos)) {
         // Success is only ever said of a job that is done.
@@ -531,6 +535,58 @@ TEST_F(FaultProof, Run) {
                EXPECT_GE(state["seq"].get<long long>(), seqs.back()) << where;
              },
          .service = true});
+}
+
+// The service reports the last update once and marks the record reported, rewriting it in
+// place (the record is root's file; the service may only write into it). A service killed part
+// way leaves "reported": true over the false up to a point: the program reads that as
+// reported, which it is, since the mark follows the report.
+TEST_F(FaultProof, RunReportsAnUpdate) {
+  StartWithAgent();
+  const std::string head =
+      "{\n  \"from\": \"0.4.0\",\n  \"to\": \"0.5.0\",\n  \"outcome\": \"ok\",\n"
+      "  \"reported\": ";
+  const std::string unmarked = head + "false\n}\n";
+  const std::string marked = head + "true\n}\n";
+  Put(start_ / "data/update-result.json", unmarked);
+  bool markedAtKill = false;
+  std::size_t reportsAtKill = 0;
+  // As it stands: unmarked, marked, or the marked bytes over the unmarked ones up to a point.
+  auto state = [&](const std::string& work, const std::string& where) {
+    const std::string text = Slurp(work + "/data/update-result.json");
+    if (text == unmarked) return false;
+    if (text == marked) return true;
+    const std::size_t k = static_cast<std::size_t>(
+        std::mismatch(marked.begin(), marked.end(), text.begin(), text.end()).first -
+        marked.begin());
+    EXPECT_TRUE(text.size() == unmarked.size() && text.substr(k) == unmarked.substr(k))
+        << where << ": neither record:\n"
+        << text;
+    return true;
+  };
+  Prove({.name = "run reporting an update",
+         .args = {"run", "--name", "n1", "--ledger", peer_.base()},
+         .samples = 8,
+         .afterKill =
+             [&](const std::string& work, const std::string& where) {
+               markedAtKill = state(work, where);
+               reportsAtKill = Received("report").size();
+               EXPECT_TRUE(!markedAtKill || reportsAtKill >= 1)
+                   << where << ": marked, never reported";
+             },
+         .finish =
+             [&](const std::string& work, const ProcessResult& r, const std::string& where) {
+               EXPECT_EQ(r.code, 0) << where << ": " << r.err;
+               EXPECT_NE(r.out.find("heartbeat ok"), std::string::npos) << where << ": " << r.out;
+               EXPECT_TRUE(state(work, where)) << where;
+               // Delivered, and once marked never again (a kill between the two delivers twice).
+               EXPECT_GE(Received("report").size(), 1u) << where;
+               EXPECT_TRUE(!markedAtKill || Received("report").size() == reportsAtKill)
+                   << where << ": reported again after the mark";
+               markedAtKill = false;
+             },
+         .service = true,
+         .own = {"update-result.json"}});
 }
 
 }  // namespace
