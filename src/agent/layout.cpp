@@ -170,6 +170,83 @@ std::string CutLabel(std::string_view name, std::string_view label) {
   return out;
 }
 
+// Whether an agent directory without meta.json is what an unfinished init of this account
+// left: nothing in it but a keys directory holding at most the ledger key, state.json and
+// temporary files, all this account's (an init that finished hands them to the service account
+// only after meta.json). Its temporary files are removed. An empty directory is new; anything
+// else is refused.
+Result<bool> Unfinished(const base::Dir& dir) {
+  const std::string refusal = dir.path() + " already exists without meta.json and is not empty";
+  const uid_t self = ::geteuid();
+  auto ours = [&](const base::Dir& d, std::initializer_list<std::string_view> files,
+                  bool& any) -> Result<bool> {
+    auto st = d.stat();
+    if (!st) return Fail(st.error());
+    if (st->st_uid != self) return false;
+    auto entries = d.list(16);
+    if (!entries) return Fail(entries.error());
+    if (entries->size() >= 16) return false;
+    for (const base::Entry& e : *entries) {
+      any = true;
+      const bool temporary = e.name.rfind(".tmp-", 0) == 0;
+      const bool known = std::find(files.begin(), files.end(), e.name) != files.end();
+      if (e.name == "keys" && &d == &dir) {
+        if (!e.isDir()) return false;
+        continue;
+      }
+      if (!e.isFile() || !(temporary || known)) return false;
+      auto fst = d.lstat(e.name);
+      if (!fst) return Fail(fst.error());
+      if (fst->st_uid != self || fst->st_nlink != 1) return false;
+    }
+    return true;
+  };
+  auto dropTemporary = [](const base::Dir& d) -> Status {
+    auto entries = d.list(16);
+    if (!entries) return Fail(entries.error());
+    for (const base::Entry& e : *entries) {
+      if (e.name.rfind(".tmp-", 0) != 0) continue;
+      if (auto st = d.remove(e.name); !st) return st;
+    }
+    return {};
+  };
+  bool any = false;
+  auto top = ours(dir, {kStateFile}, any);
+  if (!top) return Fail(top.error());
+  if (!*top) return Fail("agent directory " + refusal);
+  if (!any) return false;
+  if (dir.exists("keys")) {
+    auto keysDir = dir.sub("keys");
+    if (!keysDir) return Fail(keysDir.error());
+    bool anyKey = false;
+    auto inner = ours(*keysDir, {"ledger.key"}, anyKey);
+    if (!inner) return Fail(inner.error());
+    if (!*inner) return Fail("agent directory " + refusal);
+    if (auto st = dropTemporary(*keysDir); !st) return Fail(st.error());
+  }
+  if (auto st = dropTemporary(dir); !st) return Fail(st.error());
+  return true;
+}
+
+// The ledger key an unfinished init left: the agent goes on with it, sealed as this init asks
+// or not at all.
+Result<eth::Key> Resume(const keys::Store& store, const SecureBytes* passphrase) {
+  const std::string path = base::JoinPath(store.dir(), "ledger.key");
+  auto sealed = store.Encrypted("ledger");
+  if (!sealed) return Fail(sealed.error());
+  if (*sealed != (passphrase != nullptr)) {
+    return Fail(path + " is left by an init that did not finish, " +
+                (*sealed ? "sealed under a passphrase: run init with that passphrase"
+                         : "without a passphrase: run init without one"));
+  }
+  auto key = store.Open("ledger", passphrase);
+  if (!key) {
+    return Fail(key.error().code,
+                path + " is left by an init that did not finish: " + key.error().text);
+  }
+  return key;
+}
+
 Result<Layout> Create(const CreateOptions& opts) {
   if (auto st = ValidateName(opts.name); !st) return Fail(st.error());
   auto payout = eth::ChecksumAddress(opts.payout);
@@ -199,26 +276,26 @@ Result<Layout> Create(const CreateOptions& opts) {
   }
   PrepareWallets(layout.Root);
   auto dir = root->makeSub(layout.Name, 0755, /*mustBeNew=*/true);
+  bool resumed = false;
   if (!dir && dir.error().Is(ErrorCode::kExists)) {
     // Left by an attempt that failed before meta.json, or made by someone else: taken only
-    // when empty, so that nothing already in it is handed to the service account with the
-    // new agent or taken for one of its files.
+    // when it holds nothing but what an unfinished init of this account leaves, so that
+    // nothing else in it is handed to the service account with the new agent or taken for
+    // one of its files.
     dir = root->sub(layout.Name);
     if (!dir) return Fail(dir.error());
-    auto entries = dir->list(1);
-    if (!entries) return Fail(entries.error());
-    if (!entries->empty()) {
-      if (dir->exists("keys/ledger.key")) return Fail(ErrKeyFileExists());
-      return Fail("agent directory " + root->pathOf(layout.Name) +
-                  " already exists without meta.json and is not empty");
-    }
+    auto left = Unfinished(*dir);
+    if (!left) return Fail(left.error());
+    resumed = *left;
   }
   if (!dir) return Fail(dir.error());
-  auto keysDir = dir->makeSub("keys", 0700, /*mustBeNew=*/true);
+  auto keysDir = dir->makeSub("keys", 0700, /*mustBeNew=*/!resumed);
   if (!keysDir) return Fail(keysDir.error());
   if (auto st = keysDir->chmod(0700); !st) return Fail(st.error());
 
-  auto key = keys::Store(std::move(*keysDir)).Create("ledger", opts.passphrase);
+  const keys::Store store(std::move(*keysDir));
+  auto key = resumed && store.Exists("ledger") ? Resume(store, opts.passphrase)
+                                               : store.Create("ledger", opts.passphrase);
   if (!key) return Fail(key.error());
 
   Meta& m = layout.Meta;
@@ -234,11 +311,12 @@ Result<Layout> Create(const CreateOptions& opts) {
   m.Src = *src;
   m.CreatedAt = base::FormatRFC3339Local(std::time(nullptr));
   m.KeyPurpose = "ledger";
-  if (auto st = dir->writeAtomic(kMetaFile, base::DumpFileJSON(MetaToJSON(m)), kMetaMode); !st) {
-    return Fail(st.error());
-  }
+  // meta.json last: an agent directory with it is a finished one.
   ordered_json state = {{"v", 1}, {"seq", 0}};
   if (auto st = dir->writeAtomic(kStateFile, base::DumpFileJSON(state), kStateMode); !st) {
+    return Fail(st.error());
+  }
+  if (auto st = dir->writeAtomic(kMetaFile, base::DumpFileJSON(MetaToJSON(m)), kMetaMode); !st) {
     return Fail(st.error());
   }
   chownTree(*dir, opts.serviceAccount);

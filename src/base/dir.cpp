@@ -157,6 +157,23 @@ Result<SecureBytes> File::readAllSecure(std::size_t limit) const {
 
 Status File::write(std::string_view bytes) const { return WriteFd(fd_, bytes, path_); }
 
+Status File::appendLine(std::string_view line) const {
+  std::string buf;
+  buf.reserve(line.size() + 2);
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Fail(SysError("stat", path_, errno));
+  if (st.st_size > 0) {
+    char last = '\n';
+    const ssize_t n = RetryEINTR([&] { return ::pread(fd_, &last, 1, st.st_size - 1); });
+    if (n < 0) return Fail(SysError("read", path_, errno));
+    if (n == 1 && last != '\n') buf.push_back('\n');
+  }
+  buf.append(line);
+  buf.push_back('\n');
+  // One write call, so concurrent appenders never interleave within a line.
+  return write(buf);
+}
+
 Status File::replaceContent(std::string_view bytes) const {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -402,25 +419,19 @@ Status Dir::writeAtomic(std::string_view rel, std::string_view bytes, mode_t mod
 Status Dir::writeInPlace(std::string_view rel, std::string_view bytes, mode_t mode) const {
   auto f = openFile(rel, O_WRONLY | O_CREAT, mode);
   if (!f) return Fail(f.error());
-  if (RetryEINTR([&] { return ::ftruncate(f->fd(), 0); }) != 0) {
-    return Fail(SysError("truncate", f->path(), errno));
-  }
-  if (auto st = f->write(bytes); !st) return st;
+  // The new bytes over the old, then the cut: a writer that dies part way never leaves the
+  // file empty, only the new bytes up to a point and the old ones after it.
+  if (auto st = f->replaceContent(bytes); !st) return st;
   if (auto st = f->chmod(mode); !st) return st;
   return f->close();
 }
 
 Status Dir::appendLine(std::string_view rel, std::string_view line, mode_t mode) const {
-  auto f = openFile(rel, O_WRONLY | O_CREAT | O_APPEND, mode);
+  auto f = openFile(rel, O_RDWR | O_CREAT | O_APPEND, mode);
   if (!f) return Fail(f.error());
   // An existing file may have been made wider by hand; the log gets its mode back.
   if (auto st = f->chmod(mode); !st) return st;
-  std::string buf;
-  buf.reserve(line.size() + 1);
-  buf.append(line);
-  buf.push_back('\n');
-  // One write call, so concurrent appenders never interleave within a line.
-  if (auto st = f->write(buf); !st) return st;
+  if (auto st = f->appendLine(line); !st) return st;
   return f->close();
 }
 

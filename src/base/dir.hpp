@@ -55,6 +55,10 @@ class File {
   Result<SecureBytes> readAllSecure(std::size_t limit) const;
   // Writes at the current offset.
   Status write(std::string_view bytes) const;
+  // Appends line + "\n" in one write, to a file opened for reading and appending. When the
+  // file does not end with a line feed (a line whose writer died part way), one goes first:
+  // the next line starts on a line of its own, never glued to the piece of another.
+  Status appendLine(std::string_view line) const;
   // Replaces the content through this descriptor: the new bytes from offset 0, then the file
   // cut to their length, then flushed. A crash leaves the old bytes, the new ones, or a
   // mixture that is longer than either (never an empty file in place of a non-empty one).
@@ -151,11 +155,11 @@ class Dir {
   // written through.
   Status writeAtomic(std::string_view rel, std::string_view bytes, mode_t mode,
                      WriteOptions opts = {}) const;
-  // Truncate-and-write of the file itself (created with mode when missing), for files whose
-  // owner and inode must stay (the update record a service marks reported).
+  // Rewrites the file itself (created with mode when missing) through File::replaceContent,
+  // for files whose owner and inode must stay (the update record a service marks reported).
   Status writeInPlace(std::string_view rel, std::string_view bytes, mode_t mode) const;
   // Appends line + "\n" in one write (created with mode when missing; an existing file gets
-  // mode again).
+  // mode again), on a line of its own (File::appendLine).
   Status appendLine(std::string_view rel, std::string_view line, mode_t mode) const;
 
   // Opens (creating with mode) and locks a lock file.

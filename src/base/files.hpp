@@ -1,7 +1,8 @@
 // File helpers, one per way the program writes files:
 //  - WriteAtomic: temporary ".tmp-<digits>" in the same directory, fsync, rename over the
 //    target, mode set again (key files, meta.json, state.json);
-//  - WriteInPlace: truncate and write (wallet.json, last-heartbeat, update-result.json, ...);
+//  - WriteInPlace: the new bytes over the old, then cut (last-heartbeat, the update record a
+//    service marks reported);
 //  - AppendLine: one line appended per event (receipts.jsonl, export-audit.log).
 #pragma once
 

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
 
 #include "base/files.hpp"
 
@@ -40,6 +43,37 @@ Status writeResult(const std::string& root, std::string_view from, std::string_v
                           {.owner = owner});
 }
 
+namespace {
+
+// MarkReported rewrites the record in place, "reported": true over the false it replaces (one
+// byte shorter), then cuts it; a service killed part way leaves the new bytes up to a point and
+// the old ones after it. Such a record was delivered before it was marked: it reads as reported.
+// Anything else that does not parse is nothing.
+std::optional<ResultDoc> TornMark(std::string_view text) {
+  const std::string_view key = "\"reported\": ";
+  const auto at = text.rfind(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string head = std::string(text.substr(0, at + key.size())) + "true\n}\n";
+  const nlohmann::json doc = nlohmann::json::parse(head, nullptr, false);
+  if (!doc.is_object()) return std::nullopt;
+  ResultDoc d;
+  for (auto [name, field] : {std::pair{"from", &d.From}, {"to", &d.To}, {"outcome", &d.Outcome}}) {
+    auto it = doc.find(name);
+    if (it == doc.end() || !it->is_string()) return std::nullopt;
+    *field = it->get<std::string>();
+  }
+  const std::string marked = Encode(d.From, d.To, d.Outcome, true);
+  const std::string old = Encode(d.From, d.To, d.Outcome, false);
+  if (text.size() != old.size()) return std::nullopt;
+  const std::size_t k = static_cast<std::size_t>(
+      std::mismatch(marked.begin(), marked.end(), text.begin()).first - marked.begin());
+  if (text.substr(k) != std::string_view(old).substr(k)) return std::nullopt;
+  d.Reported = true;
+  return d;
+}
+
+}  // namespace
+
 LoadedResult LoadResult(const std::string& root) {
   LoadedResult out;
   const std::string path = pathOf(root);
@@ -54,6 +88,11 @@ LoadedResult LoadResult(const std::string& root) {
   try {
     doc = nlohmann::json::parse(*text);
   } catch (const nlohmann::json::exception& e) {
+    if (auto torn = TornMark(*text)) {
+      out.doc = std::move(*torn);
+      out.found = true;
+      return out;
+    }
     out.err = Error{ErrorCode::kFailed, "parse " + path + ": " + e.what()};
     return out;
   }

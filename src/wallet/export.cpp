@@ -1,6 +1,7 @@
 #include "wallet/export.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include "base/files.hpp"
 #include "wallet/wallet.hpp"
@@ -8,19 +9,21 @@
 namespace zarn::wallet {
 namespace {
 
-// The keystore file the operator named: its directory is the operator's choice, but the file
-// itself must be a regular file (never a link, FIFO or device), and it is 0600 before any byte
-// of the keystore goes in.
+// The keystore file the operator named: its directory is the operator's choice, but what is
+// there already must be a regular file (never a link, FIFO or device, nor one with another hard
+// link). The keystore goes into a new 0600 file beside it that then takes its name, so that an
+// export that dies part way leaves the old file or the whole keystore, never a piece of one.
 Status WriteKeystoreFile(const std::string& path, std::string_view json) {
   auto dir = base::Dir::Open(base::DirName(path));
   if (!dir) return Fail(dir.error());
-  auto file = dir->openFile(base::BaseName(path), O_WRONLY | O_CREAT, 0600);
-  if (!file) return Fail(file.error());
-  if (auto st = file->chmod(0600); !st) return st;
+  const std::string name = base::BaseName(path);
+  if (dir->exists(name)) {
+    auto old = dir->openFile(name, O_WRONLY);
+    if (!old) return Fail(old.error());
+  }
   std::string bytes(json);
   bytes.push_back('\n');
-  if (auto st = file->replaceContent(bytes); !st) return st;
-  return file->close();
+  return dir->writeAtomic(name, bytes, 0600, {.owner = base::Owner{::geteuid(), ::getegid()}});
 }
 
 }  // namespace
@@ -41,7 +44,7 @@ Result<std::string> encryptKeystore(const eth::Key& key, const SecureBytes& expo
 }
 
 Status audit(const base::Dir& dir, Time t, std::string_view kind, std::string_view address) {
-  auto file = dir.openFile(kAuditFile, O_WRONLY | O_APPEND | O_CREAT, 0600);
+  auto file = dir.openFile(kAuditFile, O_RDWR | O_APPEND | O_CREAT, 0600);
   if (!file) return Fail(file.error());
   if (auto st = file->chmod(0600); !st) return st;
   std::string line = UTCText(t);
@@ -49,9 +52,9 @@ Status audit(const base::Dir& dir, Time t, std::string_view kind, std::string_vi
   line.append(kind);
   line.push_back('\t');
   line.append(address);
-  line.push_back('\n');
-  // One write: concurrent exports never interleave a line.
-  if (auto st = file->write(line); !st) return st;
+  // One write: concurrent exports never interleave a line, and a line an export killed part
+  // way left unfinished is never continued.
+  if (auto st = file->appendLine(line); !st) return st;
   return file->sync();
 }
 

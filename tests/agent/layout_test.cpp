@@ -188,16 +188,26 @@ TEST(Create, SecondCreateIsRefusedAndLeavesTheFirst) {
   EXPECT_EQ(again.error().text, "agent already exists");
   EXPECT_EQ(*base::ReadFile(first.Dir + "/keys/ledger.key"), keyBefore);
 
-  // With meta.json gone but the key kept, the key is never replaced.
+  // With meta.json gone (an init that did not finish) the key is never replaced: init goes on
+  // with it, sealed as it was.
   ASSERT_EQ(::unlink((first.Dir + "/meta.json").c_str()), 0);
+  const SecureBytes pass(std::string_view("a passphrase"));
+  o.passphrase = &pass;
   again = Create(o);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().text, "key file already exists");
+  EXPECT_EQ(again.error().text, first.Dir +
+                                    "/keys/ledger.key is left by an init that did not finish, "
+                                    "without a passphrase: run init without one");
+  o.passphrase = nullptr;
+  again = Create(o);
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_EQ(again->Meta.Address, first.Meta.Address);
   EXPECT_EQ(*base::ReadFile(first.Dir + "/keys/ledger.key"), keyBefore);
 }
 
-// A directory without meta.json is taken for a new agent only when it is empty: whatever is in
-// it would otherwise be handed to the service account with the agent, or taken for its files.
+// A directory without meta.json is taken for a new agent only when it is empty or holds what an
+// unfinished init left: whatever else is in it would otherwise be handed to the service account
+// with the agent, or taken for its files.
 TEST(Create, AnExistingDirectoryMustBeEmpty) {
   TempDir tmp;
   CreateOptions o;
@@ -209,7 +219,17 @@ TEST(Create, AnExistingDirectoryMustBeEmpty) {
   };
   const std::vector<Case> cases = {
       {"a-file", [](const std::string& d) { ASSERT_TRUE(base::WriteInPlace(d + "/x", "", 0644)); }},
-      {"a-dir", [](const std::string& d) { ASSERT_EQ(::mkdir((d + "/keys").c_str(), 0700), 0); }},
+      {"a-dir", [](const std::string& d) { ASSERT_EQ(::mkdir((d + "/other").c_str(), 0700), 0); }},
+      {"keys-with-more",
+       [](const std::string& d) {
+         ASSERT_EQ(::mkdir((d + "/keys").c_str(), 0700), 0);
+         ASSERT_TRUE(base::WriteInPlace(d + "/keys/wallet.key", "{}", 0600));
+       }},
+      {"a-hard-link",
+       [](const std::string& d) {
+         ASSERT_TRUE(base::WriteInPlace(d + "/.tmp-1", "", 0600));
+         ASSERT_EQ(::link((d + "/.tmp-1").c_str(), (d + "/state.json").c_str()), 0);
+       }},
       {"a-link",
        [](const std::string& d) { ASSERT_EQ(::symlink("/etc", (d + "/state.json").c_str()), 0); }},
   };
@@ -224,6 +244,17 @@ TEST(Create, AnExistingDirectoryMustBeEmpty) {
               "agent directory " + dir + " already exists without meta.json and is not empty");
     EXPECT_FALSE(base::Exists(dir + "/meta.json")) << c.name;
   }
+  // What an unfinished init leaves is taken over, its temporary files removed.
+  ASSERT_EQ(::mkdir((tmp / "left").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((tmp / "left/keys").c_str(), 0700), 0);
+  ASSERT_TRUE(base::WriteInPlace(tmp / "left/keys/.tmp-123", "{", 0600));
+  ASSERT_TRUE(base::WriteInPlace(tmp / "left/.tmp-456", "{", 0600));
+  o.name = "left";
+  auto left = Create(o);
+  ASSERT_TRUE(left) << left.error().text;
+  EXPECT_FALSE(base::Exists(tmp / "left/keys/.tmp-123"));
+  EXPECT_FALSE(base::Exists(tmp / "left/.tmp-456"));
+  EXPECT_TRUE(Open(tmp.path(), "left"));
   // An empty one (left by an attempt that failed early) is used.
   ASSERT_EQ(::mkdir((tmp / "empty").c_str(), 0755), 0);
   o.name = "empty";

@@ -74,6 +74,10 @@ TEST_F(TempDir, InPlaceAndAppend) {
   ASSERT_TRUE(AppendLine(log, "{\"a\":2}", 0600));
   EXPECT_EQ(*ReadFile(log), "{\"a\":1}\n{\"a\":2}\n");
   EXPECT_EQ(ModeOf(log), 0600u);
+  // A line whose writer died part way is ended first: the next is a line of its own.
+  ASSERT_TRUE(WriteInPlace(log, "{\"a\":1}\n{\"a\"", 0600));
+  ASSERT_TRUE(AppendLine(log, "{\"a\":3}", 0600));
+  EXPECT_EQ(*ReadFile(log), "{\"a\":1}\n{\"a\"\n{\"a\":3}\n");
 }
 
 TEST_F(TempDir, ReadLimitedStopsAfterLimitPlusOne) {

@@ -1122,5 +1122,127 @@ TEST(DownloadGET, ReadsAtMostSizePlusOneAndSendsNoHeadersOfItsOwn) {
   EXPECT_NE(refused.error().text.find(m.URL), std::string::npos) << refused.error().text;
 }
 
+// ---- killed at every point it writes ----
+
+}  // namespace
+}  // namespace zarn::update
+
+// The fault injector (tests/support/faults/preload.c), linked into this executable.
+extern "C" void zarn_fault_arm(long long killAt, int marksFd);
+extern "C" long long zarn_fault_spent(void);
+
+namespace zarn::update {
+namespace {
+
+// An update killed (SIGKILL) at each unit it writes: every byte written to a file, every cut
+// and every directory operation of the backup, the pending marker, the install, the floor and
+// the result. A clean run in a child counts the units; each point then gets a fresh machine
+// and a child killed there. Afterwards every JSON file of the data root parses, the
+// executable is the old one or the new one, whole and 0755, and the next run (Recover, then
+// Apply) ends with the new release installed and reported once.
+class ApplyKilled : public ApplyFixture, public ::testing::Test {
+ public:
+  // Runs Apply in a child armed to die at killAt; the units it spent and the marked ones.
+  static std::pair<long long, std::set<long long>> RunArmed(ApplyFixture& f, long long killAt,
+                                                            bool* killed) {
+    int marks[2];
+    if (::pipe(marks) != 0) return {-1, {}};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(marks[0]);
+      zarn_fault_arm(killAt, marks[1]);
+      (void)f.run();
+      const std::string spent = "spent " + std::to_string(zarn_fault_spent()) + "\n";
+      zarn_fault_arm(-1, -1);
+      (void)!::write(marks[1], spent.data(), spent.size());
+      ::_exit(0);
+    }
+    ::close(marks[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(marks[0], buf, sizeof buf)) > 0;) text.append(buf, n);
+    ::close(marks[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    *killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    std::set<long long> marked;
+    long long spent = -1;
+    for (std::string_view line : base::Split(text, '\n')) {
+      if (line.rfind("spent ", 0) == 0) {
+        spent = std::stoll(std::string(line.substr(6)));
+      } else if (!line.empty()) {
+        marked.insert(std::stoll(std::string(line)));
+      }
+    }
+    return {spent, marked};
+  }
+};
+
+TEST(ApplyKilledAt, EveryPointIsFinishedByTheNextRun) {
+  std::pair<long long, std::set<long long>> clean;
+  {
+    ApplyFixture f;
+    bool killed = true;
+    clean = ApplyKilled::RunArmed(f, -1, &killed);
+    ASSERT_FALSE(killed);
+    ASSERT_GT(clean.first, 0);
+    EXPECT_TRUE(ReadAll(f.bin()) == f.newExe_);
+  }
+  // Every marked unit (the first and last byte of each write, each cut and directory
+  // operation) and 80 bytes besides, evenly spaced (every 7th byte, some 1300 points, passed
+  // too, in seven minutes).
+  std::set<long long> points = clean.second;
+  for (long long k = 0; k < clean.first; k += std::max<long long>(1, clean.first / 80)) {
+    points.insert(k);
+  }
+  int killedRuns = 0;
+  for (long long k : points) {
+    if (k >= clean.first) continue;
+    const std::string where =
+        "killed at unit " + std::to_string(k) + " of " + std::to_string(clean.first);
+    ApplyFixture f;
+    bool killed = false;
+    (void)ApplyKilled::RunArmed(f, k, &killed);
+    killedRuns += killed;
+    ASSERT_TRUE(killed) << where;
+    // Every record parses (a temporary file of a write that never finished aside).
+    for (const auto& e : fs::recursive_directory_iterator(f.root())) {
+      const std::string name = e.path().filename();
+      if (!e.is_regular_file() || name.rfind(".tmp-", 0) == 0 || e.path().extension() != ".json") {
+        continue;
+      }
+      EXPECT_FALSE(nlohmann::json::parse(ReadAll(e.path()), nullptr, false).is_discarded())
+          << where << ": " << e.path();
+    }
+    const std::string installed = ReadAll(f.bin());
+    EXPECT_TRUE(installed == f.oldExe_ || installed == f.newExe_) << where;
+    EXPECT_EQ(zarn::testing::ModeOf(f.bin()), 0755u) << where;
+    // The next run, an hour later: what the killed one began is finished, then the update is
+    // made (again).
+    f.now_ += 1h;
+    const Applied recovered = Recover(f.ctx_, f.opts_);
+    EXPECT_FALSE(recovered.err) << where << ": " << recovered.err->text;
+    EXPECT_TRUE(recovered.outcome == "none" || recovered.outcome == "ok")
+        << where << ": " << recovered.outcome;
+    if (recovered.outcome == "none") {
+      const Applied again = f.run();
+      EXPECT_FALSE(again.err) << where << ": " << again.err->text;
+    }
+    EXPECT_TRUE(ReadAll(f.bin()) == f.newExe_) << where;
+    const auto result = LoadResult(f.root());
+    EXPECT_FALSE(result.err) << where << ": " << result.err->text;
+    ASSERT_TRUE(result.found) << where;
+    EXPECT_EQ(result.doc.Outcome, "ok") << where;
+    EXPECT_EQ(result.doc.To, "0.6.0") << where;
+    auto floor = LoadFloor(f.root());
+    ASSERT_TRUE(floor) << where << ": " << floor.error().text;
+    EXPECT_EQ(floor->Version, "0.6.0") << where;
+    EXPECT_EQ(Recover(f.ctx_, f.opts_).outcome, "none") << where;
+    if (HasFailure()) return;
+  }
+  std::cout << "update: " << clean.first << " units, " << points.size() << " points, " << killedRuns
+            << " killed\n";
+}
+
 }  // namespace
 }  // namespace zarn::update

@@ -120,5 +120,30 @@ TEST_F(ResultTest, MarkReported) {
   EXPECT_EQ(contents(), once);
 }
 
+// A service killed while marking leaves the marked bytes over the unmarked ones up to a point:
+// read as reported (the mark follows the report). Near misses stay unreadable.
+TEST_F(ResultTest, AMarkCutShortReadsAsReported) {
+  ASSERT_TRUE(writeResult(root_, "0.4.9", "0.5.0", "ok", false));
+  const std::string unmarked = contents();
+  ASSERT_TRUE(MarkReported(root_));
+  const std::string marked = contents();
+  for (std::size_t k = 0; k <= marked.size(); ++k) {
+    const std::string torn = marked.substr(0, k) + unmarked.substr(k);
+    ASSERT_TRUE(base::WriteInPlace(file(), torn, 0644));
+    auto loaded = LoadResult(root_);
+    ASSERT_TRUE(loaded.found) << torn;
+    EXPECT_FALSE(loaded.err) << loaded.err->text;
+    EXPECT_EQ(loaded.doc.Reported, k > 0 && torn != unmarked) << torn;
+    EXPECT_EQ(loaded.doc.From, "0.4.9");
+    EXPECT_EQ(loaded.doc.Outcome, "ok");
+  }
+  for (const std::string& bad :
+       {marked.substr(0, 71) + "xlse\n}\n", marked.substr(0, 71) + "trse\n}\n\n",
+        std::string("{\"reported\": tr")}) {
+    ASSERT_TRUE(base::WriteInPlace(file(), bad, 0644));
+    EXPECT_TRUE(LoadResult(root_).err) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace zarn::update
