@@ -57,8 +57,32 @@ function(zarn_test name)
   target_link_libraries(test_${name} PRIVATE zarn_settings zarn_warnings ${ARG_LIBS}
     GTest::gtest_main GTest::gmock Threads::Threads)
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_compile_definitions(test_${name} PRIVATE
-    ZARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}" ZARN_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  zarn_test_definitions(test_${name} ZARN_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   gtest_discover_tests(test_${name} PROPERTIES LABELS ${ARG_LABEL} ${ARG_PROPERTIES}
     DISCOVERY_TIMEOUT 60)
+endfunction()
+
+# zarn_test_definitions(TARGET NAME=VALUE...): what a test is built to find (the source tree,
+# executables of the build, ports) as macros of the header zarn_test_paths.hpp of TARGET, not on
+# the compiler's command line. Only the sources that include the header then depend on where the
+# tree and the build are, so a compiler cache serves every other source to a fresh clone. VALUE
+# is written as it stands (quote a string: NAME="...") and may hold generator expressions.
+function(zarn_test_definitions target)
+  get_target_property(has ${target} ZARN_TEST_PATHS)
+  if(NOT has)
+    set(dir ${CMAKE_CURRENT_BINARY_DIR}/${target}-paths)
+    file(GENERATE OUTPUT ${dir}/zarn_test_paths.hpp CONTENT "// Made by CMake for ${target}.
+#pragma once
+$<JOIN:$<TARGET_GENEX_EVAL:${target},$<TARGET_PROPERTY:${target},ZARN_TEST_DEFINITIONS>>,\n>
+")
+    target_include_directories(${target} PRIVATE ${dir})
+    set_target_properties(${target} PROPERTIES ZARN_TEST_PATHS ON)
+  endif()
+  foreach(definition IN LISTS ARGN)
+    string(FIND "${definition}" "=" at)
+    string(SUBSTRING "${definition}" 0 ${at} macro)
+    math(EXPR from "${at} + 1")
+    string(SUBSTRING "${definition}" ${from} -1 value)
+    set_property(TARGET ${target} APPEND PROPERTY ZARN_TEST_DEFINITIONS "#define ${macro} ${value}")
+  endforeach()
 endfunction()

@@ -36,6 +36,7 @@
 #include "support/process.hpp"
 #include "support/stand_in.hpp"
 #include "support/temp_dir.hpp"
+#include "zarn_test_paths.hpp"
 
 namespace {
 

@@ -26,6 +26,7 @@
 #include "eth/key.hpp"
 #include "ledger/envelope.hpp"
 #include "support/temp_dir.hpp"
+#include "zarn_test_paths.hpp"
 
 extern char** environ;
 

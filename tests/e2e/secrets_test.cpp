@@ -19,6 +19,7 @@
 #include "support/memory_image.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "zarn_test_paths.hpp"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/temp_dir.hpp"
+#include "zarn_test_paths.hpp"
 
 namespace zarn {
 namespace {

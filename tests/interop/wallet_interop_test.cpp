@@ -12,6 +12,7 @@
 #include "support/process.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
+#include "zarn_test_paths.hpp"
 
 namespace {
 

@@ -16,6 +16,7 @@
 #include "reconcile_support.hpp"
 #include "support/dev_ledger.hpp"
 #include "update/systemctl.hpp"
+#include "zarn_test_paths.hpp"
 
 namespace zarn::reconcile {
 namespace {

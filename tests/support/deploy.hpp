@@ -15,6 +15,7 @@
 #include "support/feed_server.hpp"
 #include "support/peers.hpp"
 #include "support/port_lock.hpp"
+#include "zarn_test_paths.hpp"
 
 #ifndef ZARN_DEPLOY_BUILD
 #define ZARN_DEPLOY_BUILD ""

@@ -19,6 +19,7 @@
 #include "support/feed_signer.hpp"
 #include "support/loopback.hpp"
 #include "update/feed.hpp"
+#include "zarn_test_paths.hpp"
 
 namespace zarn::update::testing {
 

@@ -22,6 +22,7 @@
 #include "support/temp_dir.hpp"
 #include "wallet/spendlog.hpp"
 #include "wallet/store.hpp"
+#include "zarn_test_paths.hpp"
 
 namespace zarn::wallet {
 namespace {

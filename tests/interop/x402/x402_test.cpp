@@ -26,6 +26,7 @@
 #include "x402/facilitator.hpp"
 #include "x402/middleware.hpp"
 #include "x402/paying.hpp"
+#include "zarn_test_paths.hpp"
 
 namespace zarn {
 namespace {
