@@ -1,6 +1,6 @@
 // The spend log is read at every approval, and a damaged or cut-short file must be refused: decode
 // arbitrary bytes, and what decodes must write back to a log that reads the same; a move to the
-// archive, recorded or cut short, must finish to the same log.
+// archive, recorded or cut short, must finish to the same log, and so must a rewrite cut short.
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/time.hpp"
 #include "wallet/spendlog.hpp"
@@ -16,8 +17,9 @@ using namespace zarn::wallet;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  // A shift cut short is finished from what the file holds, whatever that is.
+  // A shift or a rewrite cut short is finished from what the file holds, whatever that is.
   if (!text.empty() && text[0] == detail::kMoveMark) (void)detail::RecoverShift(text);
+  if (!text.empty() && text[0] == detail::kJournalMark) (void)detail::RecoverRewrite(text);
   auto log = DecodeSpendLog(text);
   if (!log) return 0;
   auto again = DecodeSpendLog(EncodeSpendLog(*log));
@@ -85,5 +87,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string fresh = std::string(text.substr(0, plan.keep)) + plan.tail;
   auto rewritten = DecodeSpendLog(fresh);
   if (!rewritten || rewritten->Entries != located->Entries || rewritten->V != 1) std::abort();
+
+  // That rewrite cut short: before its journal was whole it reads as the old log, after as the
+  // new one, also part way through the copy and once cut to the new length.
+  if (!text.empty() && (plan.keep == 0 || text[0] == '{')) {
+    std::string marked(text);
+    marked[0] = detail::kJournalMark;
+    const std::string record = detail::JournalRecord(plan.keep, plan.tail);
+    const std::size_t journal = std::max(text.size(), fresh.size());
+    const auto expect = [&](const std::string& state, const std::vector<spendEntry>& entries) {
+      auto back = detail::RecoverRewrite(state);
+      if (!back) std::abort();
+      auto read = DecodeSpendLog(*back);
+      if (!read || read->Entries != entries) std::abort();
+    };
+    std::string gap = marked;
+    gap.resize(journal, '\0');
+    expect(gap + record.substr(0, size % record.size()), log->Entries);
+    std::string copying = gap;
+    const std::size_t upTo = std::max<std::size_t>(plan.keep, 1) + size % (plan.tail.size() + 1);
+    for (std::size_t i = std::max<std::size_t>(plan.keep, 1); i < upTo && i < fresh.size(); ++i) {
+      copying[i] = fresh[i];
+    }
+    expect(copying + record, located->Entries);
+    if (fresh[0] == '{') expect(detail::kJournalMark + fresh.substr(1), located->Entries);
+  }
   return 0;
 }

@@ -76,7 +76,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     inv.door = ThroughSudo();
     if (inv.door) {
       // The caller's limits came through sudo with it: none of them may cut a write of root's
-      // short (a spend log stopped mid-write refuses payments until it is repaired).
+      // short (a spend log whose journal cannot be written refuses every payment).
       const struct rlimit unlimited { RLIM_INFINITY, RLIM_INFINITY };
       (void)::setrlimit(RLIMIT_FSIZE, &unlimited);
     }

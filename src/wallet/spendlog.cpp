@@ -24,6 +24,15 @@ class Reader {
   Reader(std::string_view text, detail::LogText* where) : s_(text), where_(where) {}
 
   Result<spendLog> log() {
+    auto out = leading();
+    if (!out) return out;
+    space();
+    if (i_ != s_.size()) return Fail(error("unexpected text after the log"));
+    return out;
+  }
+
+  // The log the text begins with, whatever follows it; end() is then one past its last byte.
+  Result<spendLog> leading() {
     spendLog out;
     bool sawEntries = false;
     if (!object([&](std::string_view key) {
@@ -44,10 +53,9 @@ class Reader {
         })) {
       return Fail(error());
     }
-    space();
-    if (i_ != s_.size()) return Fail(error("unexpected text after the log"));
     return out;
   }
+  std::size_t end() const { return i_; }
 
  private:
   std::string error(std::string_view what = {}) {
@@ -499,6 +507,9 @@ Result<spendLog> DecodeSpendLog(std::string_view text, LogText* where) {
     return Fail(
         "a rewrite was interrupted; payments stay refused until the file is repaired or removed");
   }
+  if (!text.empty() && text[0] == kJournalMark) {
+    return Fail("a rewrite was cut short; the next change of the log finishes it");
+  }
   if (!text.empty() && text[0] == kMoveMark) {
     return Fail("a move to the archive was cut short; the next change of the log finishes it");
   }
@@ -512,7 +523,8 @@ Result<spendLog> DecodeSpendLog(std::string_view text, LogText* where) {
 Rewrite PlanRewrite(std::string_view old, std::int64_t oldV, const LogText& where,
                     const spendLog& log) {
   const std::size_t kept = where.entries.size();
-  if (old.empty() || kept == 0 || log.V != oldV || where.reencode || where.move ||
+  // A rewrite cut short restores a kept first byte as "{" (RecoverRewrite).
+  if (old.empty() || old[0] != '{' || kept == 0 || log.V != oldV || where.reencode || where.move ||
       log.Archived != where.archived || log.Entries.size() < kept) {
     return {0, EncodeSpendLog(log)};
   }
@@ -546,6 +558,98 @@ Rewrite PlanRewrite(std::string_view old, std::int64_t oldV, const LogText& wher
   }
   AppendEnd(r.tail, log.Archived);
   return r;
+}
+
+namespace {
+
+// Ends every journal: a NUL never stands in a JSON text.
+constexpr std::string_view kJournalTag("\0spend-journal1\n", 16);
+constexpr std::size_t kTrailerSize = 3 * 8 + kJournalTag.size();
+
+void PutU64(std::string& out, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+}
+std::uint64_t GetU64(std::string_view s) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i)
+    v = (v << 8) | static_cast<unsigned char>(s[static_cast<std::size_t>(i)]);
+  return v;
+}
+
+// FNV-1a over the journal's place and text: tells a whole journal from one cut short.
+std::uint64_t JournalCheck(std::uint64_t keep, std::string_view tail) {
+  std::uint64_t h = 14695981039346656037ULL;
+  const auto mix = [&h](unsigned char c) {
+    h ^= c;
+    h *= 1099511628211ULL;
+  };
+  for (const std::uint64_t v : {keep, static_cast<std::uint64_t>(tail.size())}) {
+    for (int i = 0; i < 8; ++i) mix(static_cast<unsigned char>((v >> (8 * i)) & 0xFF));
+  }
+  for (const char c : tail) mix(static_cast<unsigned char>(c));
+  return h;
+}
+
+}  // namespace
+
+std::string JournalRecord(std::size_t keep, std::string_view tail) {
+  std::string out;
+  out.reserve(tail.size() + kTrailerSize);
+  out.append(tail);
+  PutU64(out, keep);
+  PutU64(out, tail.size());
+  PutU64(out, JournalCheck(keep, tail));
+  out.append(kJournalTag);
+  return out;
+}
+
+Result<std::string> RecoverRewrite(std::string_view text) {
+  if (text.empty() || text[0] != kJournalMark) return Fail("not a log being rewritten");
+  if (text.size() >= kTrailerSize && text.ends_with(kJournalTag)) {
+    const std::string_view trailer = text.substr(text.size() - kTrailerSize);
+    const std::uint64_t keep = GetU64(trailer);
+    const std::uint64_t size = GetU64(trailer.substr(8));
+    const std::size_t room = text.size() - kTrailerSize;
+    // The journal starts past the end of the new text: at or after keep + size.
+    if (size <= room / 2 && keep <= room - 2 * size) {
+      const std::string_view tail = text.substr(room - size, size);
+      if (JournalCheck(keep, tail) == GetU64(trailer.substr(16))) {
+        std::string fresh;
+        fresh.reserve(keep + tail.size());
+        if (keep > 0) {
+          fresh.push_back('{');
+          fresh.append(text.substr(1, keep - 1));
+        }
+        fresh.append(tail);
+        return fresh;
+      }
+    }
+  }
+  // Without a whole journal, nothing of the log had changed yet, or all of it but the first
+  // byte had. Into an empty file, the journal went past a gap of zeros after the mark.
+  if (text.size() == 1 || text[1] == '\0') return std::string();
+  // The first byte was "{", or white space in a log written by hand.
+  std::string fresh(text);
+  std::string why;
+  for (const char first : {'{', ' '}) {
+    fresh[0] = first;
+    Reader reader(fresh, nullptr);
+    auto log = reader.leading();
+    if (!log) {
+      if (why.empty()) why = log.error().text;
+      continue;
+    }
+    // What follows the old log is the beginning of the journal.
+    if (fresh.find_first_not_of(" \t\r\n", reader.end()) != std::string::npos) {
+      fresh.resize(reader.end());
+      fresh.push_back('\n');
+    }
+    return fresh;
+  }
+  return Fail(
+      "a rewrite was cut short before its journal was whole, and the log before it "
+      "cannot be read: " +
+      why);
 }
 
 std::string RecordTail(std::uint64_t archived, const Move& move) {

@@ -51,7 +51,7 @@ struct spendLog {
 
 // Reads the file's text. Unknown members are skipped and null counts as absent; a member of
 // the wrong type, invalid JSON or UTF-8, or nesting deeper than a few levels is an error. A
-// file whose first byte is the mark of an interrupted rewrite is an error of its own.
+// file whose first byte is the mark of a rewrite or a move under way is an error of its own.
 Result<spendLog> DecodeSpendLog(std::string_view text);
 // The file's bytes: two-space indent and a final line feed, "entries" null while empty.
 std::string EncodeSpendLog(const spendLog& log);
@@ -87,8 +87,13 @@ void noteSettled(spendLog& log, std::string_view id, std::string_view tx, Time t
 Result<std::string> newID();
 
 namespace detail {
-// The first byte of a spend log while it is being rewritten in place: a rewrite cut short
-// leaves a file that cannot be read as a log, instead of a shorter log that can.
+// The first byte of a spend log while it is rewritten in place. Before any byte of the log
+// changes, the rewrite writes what it will put in (a journal) past the end of both the old and
+// the new text, so a rewrite cut short is finished by the next holder of the lock
+// (RecoverRewrite), never refused.
+inline constexpr char kJournalMark = '\x02';
+// The first byte of a rewrite cut short by an earlier release, which kept no journal: such a
+// log is refused until the operator repairs or removes it.
 inline constexpr char kRewriteMark = '\0';
 // The first byte while a move to the archive shifts the kept entries to the front of the file.
 // What the shift writes never overlaps what it still has to copy, so a file with this mark is
@@ -139,6 +144,19 @@ struct Rewrite {
 };
 Rewrite PlanRewrite(std::string_view old, std::int64_t oldV, const LogText& where,
                     const spendLog& log);
+
+// What a rewrite marked with kJournalMark writes past the end of the file before it changes a
+// byte of the log: the new text from byte keep on, then a fixed trailer (keep, the length, a
+// checksum and a closing tag that no JSON text holds).
+std::string JournalRecord(std::size_t keep, std::string_view tail);
+// The text a rewrite marked with kJournalMark was writing, from what it left. With its journal
+// whole at the end of the file, that is the journal's text after the kept bytes. Without, the
+// rewrite was cut short either before the journal was whole (the old log is intact behind the
+// mark, the journal's beginning after it; a log written into an empty file has none) or after
+// the file was cut to its new length (only the first byte is missing). A rewrite keeps the
+// first byte of a log only when it is "{"; an old log written by hand may have begun with
+// white space, which comes back as a space.
+Result<std::string> RecoverRewrite(std::string_view text);
 
 // What follows the last entry while a move is recorded: the end of the list, "archived" and
 // the record.

@@ -158,28 +158,50 @@ namespace detail {
 Status RewriteMarked(const base::File& file, std::string_view old, std::size_t keep,
                      std::string_view tail) {
   keep = std::min(keep, old.size());
+  std::string whole;
+  if (keep > 0 && old[0] != '{') {
+    // Only a first byte "{" is kept (RecoverRewrite restores it so): write the whole text.
+    whole = std::string(old.substr(0, keep)) + std::string(tail);
+    keep = 0;
+    tail = whole;
+  }
   const std::size_t size = keep + tail.size();
-  // The new text is old[0, keep) + tail; bytes that stay as they are need no write.
-  const std::string_view rest = old.substr(keep);
-  const std::size_t diff =
-      keep +
-      static_cast<std::size_t>(
-          std::mismatch(rest.begin(), rest.end(), tail.begin(), tail.end()).first - rest.begin());
-  if (diff == size && size == old.size()) return {};
-  const char first = keep > 0 ? old[0] : (tail.empty() ? '\0' : tail[0]);
-  const char mark = kRewriteMark;
+  // The new text is old[0, keep) + tail; nothing to do when that is old.
+  if (size == old.size() && old.substr(keep) == tail) return {};
+  const char mark = kJournalMark;
   if (auto st = PWriteAll(file, std::string_view(&mark, 1), 0); !st) return st;
-  // The kept bytes never differ, so the first changed one (or, when that is the first byte,
-  // the one after the mark) lies in tail.
-  const std::size_t from = std::max<std::size_t>(diff, 1);
+  // The journal goes past the end of both texts: neither the old log nor the copy touch it.
+  const std::size_t journal = std::max(old.size(), size);
+  if (auto st = PWriteAll(file, JournalRecord(keep, tail), static_cast<off_t>(journal)); !st) {
+    // Nothing of the log has changed: take the mark and the journal's beginning back, so that
+    // a full disk leaves the old log as it was.
+    if (!old.empty()) (void)PWriteAll(file, old.substr(0, 1), 0);
+    (void)TruncateTo(file, old.size());
+    return st;
+  }
+  return FinishRewrite(file, old, keep, tail);
+}
+
+Status FinishRewrite(const base::File& file, std::string_view marked, std::size_t keep,
+                     std::string_view tail) {
+  const std::size_t size = keep + tail.size();
+  // The bytes after the first that already hold what they should need no write; the first
+  // byte holds the mark and is written last.
+  std::size_t from = std::max<std::size_t>(keep, 1);
+  if (from < size && from < marked.size()) {
+    const std::string_view have = marked.substr(from);
+    const std::string_view want = tail.substr(from - keep);
+    from += static_cast<std::size_t>(
+        std::mismatch(have.begin(), have.end(), want.begin(), want.end()).first - have.begin());
+  }
   if (from < size) {
-    const std::string_view bytes = tail.substr(from - keep);
-    if (auto st = PWriteAll(file, bytes, static_cast<off_t>(from)); !st) return st;
+    if (auto st = PWriteAll(file, tail.substr(from - keep), static_cast<off_t>(from)); !st) {
+      return st;
+    }
   }
-  while (::ftruncate(file.fd(), static_cast<off_t>(size)) != 0) {
-    if (errno != EINTR) return Fail(SysError("truncate", file.path(), errno));
-  }
+  if (auto st = TruncateTo(file, size); !st) return st;
   if (size > 0) {
+    const char first = keep > 0 ? '{' : tail[0];
     if (auto st = PWriteAll(file, std::string_view(&first, 1), 0); !st) return st;
   }
   return file.sync();
@@ -254,6 +276,11 @@ Result<SecureBytes> loadOrCreateSalt(const base::Dir& dir) {
 spendLog readSpend(const base::Dir& dir) {
   auto text = dir.read(kSpendFile, kMaxSpendBytes);
   if (!text || text->empty()) return {};
+  if ((*text)[0] == detail::kJournalMark) {
+    auto fresh = detail::RecoverRewrite(*text);
+    if (!fresh || fresh->empty()) return {};
+    *text = std::move(*fresh);
+  }
   if ((*text)[0] == detail::kMoveMark) {
     auto fresh = detail::RecoverShift(*text);
     if (!fresh) return {};
@@ -271,6 +298,14 @@ Status withSpendLock(const base::Dir& dir, const std::function<Status(spendLog&)
   auto read = file.readAll(kMaxSpendBytes);
   if (!read) return Fail(read.error());
   std::string text = std::move(*read);
+  // A rewrite cut short is finished, never refused: its journal, or the log before or after it,
+  // is all in place.
+  if (!text.empty() && text[0] == detail::kJournalMark) {
+    auto fresh = detail::RecoverRewrite(text);
+    if (!fresh) return Fail(Named(dir, kSpendFile, fresh.error()));
+    if (auto st = detail::FinishRewrite(file, text, 0, *fresh); !st) return st;
+    text = std::move(*fresh);
+  }
   // A shift cut short is finished, never refused: what it still needed is all in place.
   if (!text.empty() && text[0] == detail::kMoveMark) {
     auto fresh = detail::RecoverShift(text);

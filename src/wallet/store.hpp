@@ -59,7 +59,8 @@ spendLog readSpend(const base::Dir& dir);
 // (the archive's length and the number of entries), the archive is cut back to that length and
 // the entries appended and flushed, then the log drops them. Killed at any byte, the writer
 // leaves every entry in exactly one of the two files once the next holder has finished the
-// move, or (only while the record is written) a log marked as interrupted.
+// move. A rewrite cut short (kJournalMark) is finished first too; a log that cannot be read
+// fails every call.
 Status withSpendLock(const base::Dir& dir, const std::function<Status(spendLog&)>& change,
                      std::optional<Time> archiveAt = std::nullopt);
 
@@ -74,9 +75,15 @@ Result<std::string> approvePayment(const base::Dir& dir, const Decision& decisio
 namespace detail {
 // Rewrites an open file holding old so that it holds old[0, keep) followed by tail, through its
 // descriptor, so that a writer killed at any point leaves the old bytes, the new ones, or a
-// file whose first byte is kRewriteMark: the mark goes in first, then the bytes from the first
-// one that differs, the cut, the first byte, and one flush.
+// file whose first byte is kJournalMark, which RecoverRewrite reads as one or the other: the
+// mark goes in first, then the journal past the end of both texts, then FinishRewrite. When the
+// journal cannot be written, the mark is taken back and the file holds old again.
 Status RewriteMarked(const base::File& file, std::string_view old, std::size_t keep,
+                     std::string_view tail);
+// Makes a file holding marked (its first byte a mark) hold marked[0, keep) followed by tail,
+// a first byte "{" when keep is not 0: the bytes from the first that differs after the first
+// one, the cut, the first byte, and one flush. Run again after a kill, it ends the same.
+Status FinishRewrite(const base::File& file, std::string_view marked, std::size_t keep,
                      std::string_view tail);
 // Writes fresh over a log whose leading entries have gone to the archive: kMoveMark first, then
 // the rest of fresh from its second byte, the cut, the first byte, one flush. fresh is never

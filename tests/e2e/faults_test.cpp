@@ -34,6 +34,7 @@
 #include "support/process.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
+#include "wallet/spendlog.hpp"
 #include "zarn_test_paths.hpp"
 
 namespace {
@@ -476,16 +477,14 @@ TEST_F(FaultProof, WalletExport) {
          .reader = {"wallet", "show", "--bot", "n1"}});
 }
 
-// The spend log at the level of the command (its writer is proven byte by byte in
-// tests/wallet/processes_test.cpp): no payment the facilitator settled is missing from it. A
-// kill inside a rewrite of the log leaves its mark, and payments stay refused, saying so, until
-// the operator repairs or removes the file: the one point where the next run does not finish.
+// The spend log at the level of the command (its writer is proven unit by unit in
+// tests/wallet/processes_test.cpp): no payment the facilitator settled is missing from it, and
+// a kill inside a rewrite of the log is finished by the next payment, which goes through.
 TEST_F(FaultProof, Pay) {
   StartWithWallet();
   zarn::testing::PaidResource resource("0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed");
   int settledBefore = 0;
-  int settledAtKill = 0;
-  int refused = 0;
+  int marked = 0;
   auto settledHere = [&] { return resource.fac->settles.load() - settledBefore; };
   Prove({.name = "pay",
          .args = {"pay", resource.url("/paid"), "--bot", "n1", "--ledger", peer_.base()},
@@ -494,29 +493,22 @@ TEST_F(FaultProof, Pay) {
          .afterKill =
              [&](const std::string& work, const std::string& where) {
                EXPECT_GE(Spent(work), 10000LL * settledHere()) << where;
-               settledAtKill = resource.fac->settles.load();
+               const std::string log = Slurp(work + "/data/wallets/n1/spend-log.json");
+               if (!log.empty() && log[0] == zarn::wallet::detail::kJournalMark) ++marked;
              },
          .finish =
              [&](const std::string& work, const ProcessResult& r, const std::string& where) {
+               ASSERT_EQ(r.code, 0) << where << ": " << r.err;
+               EXPECT_NE(r.out.find("Transaction: "), std::string::npos) << where << ": " << r.out;
+               EXPECT_GE(Spent(work), 10000LL * settledHere()) << where;
                const std::string log = Slurp(work + "/data/wallets/n1/spend-log.json");
-               if (r.code != 0 && !log.empty() && log[0] == '\0') {
-                 ++refused;
-                 EXPECT_EQ(r.code, 1) << where;
-                 EXPECT_NE(r.err.find("spend-log.json: a rewrite was interrupted; payments stay "
-                                      "refused until the file is repaired or removed"),
-                           std::string::npos)
-                     << where << ": " << r.err;
-                 EXPECT_EQ(resource.fac->settles.load(), settledAtKill) << where << ": paid";
-               } else {
-                 ASSERT_EQ(r.code, 0) << where << ": " << r.err;
-                 EXPECT_NE(r.out.find("Transaction: "), std::string::npos)
-                     << where << ": " << r.out;
-                 EXPECT_GE(Spent(work), 10000LL * settledHere()) << where;
-               }
+               ASSERT_FALSE(log.empty()) << where;
+               EXPECT_EQ(log[0], '{') << where;
                settledBefore = resource.fac->settles.load();
              },
          .reader = {"wallet", "show", "--bot", "n1"}});
-  std::cout << "pay: refused after " << refused << " kills inside a rewrite of the log\n";
+  std::cout << "pay: " << marked << " kills inside a rewrite of the log, each finished\n";
+  EXPECT_GT(marked, 0);
 }
 
 TEST_F(FaultProof, Run) {

@@ -11,9 +11,12 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/dir.hpp"
@@ -116,69 +119,136 @@ spendLog SmallLog() {
   return log;
 }
 
-// A writer that dies at a chosen byte of its rewrite (the file size limit kills it with
-// SIGXFSZ when it writes there), for every byte of the region a rewrite changes: what it
-// leaves is the old log, the new one, or a log marked as interrupted; never a shorter or mixed
-// log that reads as valid.
-TEST(WalletProcesses, WriterKilledAtEveryByteLeavesOldNewOrMarked) {
-  const spendLog before = SmallLog();
-  const std::string old = EncodeSpendLog(before);
-  for (const std::string kind : {"append", "settle"}) {
-    spendLog after = before;
+// The units of each write and cut the helper traced with budget "-", as [first, end).
+std::vector<std::pair<long long, long long>> OpsOf(const std::string& trace) {
+  std::vector<std::pair<long long, long long>> ops;
+  std::size_t at = 0;
+  while ((at = trace.find("op ", at)) != std::string::npos) {
+    long long first = 0, last = 0;
+    if (std::sscanf(trace.c_str() + at, "op %lld %lld", &first, &last) == 2) {
+      ops.emplace_back(first, last);
+    }
+    at += 3;
+  }
+  return ops;
+}
+
+struct Killed {
+  long long budget;
+  std::string dir;
+};
+
+// Runs the helper's MODE once to the end on files made by prepare, then, in a forked child of
+// the helper each, killed after a number of units written: every number (stride 1), or every
+// stride-th and those at both ends of each write and cut. Gives the directories the kills left,
+// in order of the budget.
+std::vector<Killed> KilledAt(const testing::TempDir& all, const std::string& mode,
+                             const std::vector<std::string>& args,
+                             const std::function<void(const std::string&)>& prepare,
+                             long long stride = 1) {
+  std::vector<std::pair<long long, long long>> ops;
+  {
+    testing::TempDir tmp;
+    prepare(tmp.path());
+    std::vector<std::string> once = {mode, tmp.path()};
+    once.insert(once.end(), args.begin(), args.end());
+    once.push_back("-");
+    const auto r = testing::RunProcess(ZARN_WALLET_HELPER, once);
+    EXPECT_EQ(r.code, 0) << r.err;
+    ops = OpsOf(r.err);
+  }
+  const long long units = ops.empty() ? 0 : ops.back().second;
+  EXPECT_GT(units, 0);
+  std::set<long long> budgets;
+  for (long long b = 0; b < units; b += stride) budgets.insert(b);
+  for (const auto& [first, end] : ops) {
+    for (const long long b : {first, first + 1, end - 1}) {
+      if (b >= 0 && b < units) budgets.insert(b);
+    }
+  }
+  std::string list, expected;
+  std::vector<Killed> out;
+  for (const long long b : budgets) {
+    list += (list.empty() ? "" : ",") + std::to_string(b);
+    expected += std::to_string(b) + " " + std::to_string(128 + SIGKILL) + "\n";
+    out.push_back({b, all / std::to_string(b)});
+  }
+  if (budgets.size() == 1) list += ",";
+  prepare(all.path());
+  std::vector<std::string> each = {mode + "s", all.path()};
+  each.insert(each.end(), args.begin(), args.end());
+  each.push_back(list);
+  testing::Child kills(ZARN_WALLET_HELPER, each);
+  const auto r = kills.wait(std::chrono::minutes(30));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, expected);
+  return out;
+}
+
+// A rewrite killed at every unit it writes (each byte, each cut) into an empty file and at the
+// end of the log, and far from its end at every 97th and at both ends of each write: it leaves
+// the old log, the new one, or a marked one that a reader without the lock sees as one of the
+// two, and the next hold of the lock finishes it to exactly that one. Once the journal is whole
+// the change is never lost.
+TEST(WalletProcesses, RewriteKilledAtEveryUnitIsFinishedByTheNextHold) {
+  for (const std::string kind : {"first", "append", "settle"}) {
+    SCOPED_TRACE(kind);
+    const spendLog before = kind == "first" ? spendLog{} : SmallLog();
+    const std::string old = kind == "first" ? "" : EncodeSpendLog(before);
+    spendLog after = kind == "first" ? spendLog{1, {}, 0} : before;
     const Time at = *base::ParseRFC3339("2025-03-04T10:05:00Z");
-    if (kind == "append") {
-      reservePending(after, "ffffffffffffffff", "7", at);
-    } else {
+    if (kind == "settle") {
       noteSettled(after, after.Entries.front().ID, "0x" + std::string(64, 'b'), at);
+    } else {
+      reservePending(after, "ffffffffffffffff", "7", at);
     }
     const std::string fresh = EncodeSpendLog(after);
-    const auto diff = static_cast<std::size_t>(
-        std::mismatch(old.begin(), old.end(), fresh.begin(), fresh.end()).first - old.begin());
-    // Limits below the first changed byte stop the writer right after it marked the file;
-    // the rest cut the rewrite at each byte up to the new length.
-    std::vector<std::size_t> limits = {1, diff / 2, diff};
-    for (std::size_t k = diff + 1; k <= fresh.size(); k += kind == "append" ? 1 : 97) {
-      limits.push_back(k);
-    }
-    int marked = 0, completed = 0;
-    for (const std::size_t limit : limits) {
-      testing::TempDir tmp;
-      const std::string path = tmp / "spend-log.json";
-      testing::Put(path, old);
-      const auto r = testing::RunProcess(ZARN_WALLET_HELPER,
-                                         {"step", tmp.path(), kind, std::to_string(limit)});
+    testing::TempDir all;
+    const auto killed = KilledAt(
+        all, "step", {kind == "first" ? "append" : kind},
+        [&](const std::string& path) { testing::Put(path + "/spend-log.json", old); },
+        kind == "settle" ? 97 : 1);
+    int untouched = 0, marked = 0, done = 0;
+    bool changed = false;
+    for (const Killed& k : killed) {
+      SCOPED_TRACE("killed after " + std::to_string(k.budget) + " units");
+      const std::string path = k.dir + "/spend-log.json";
       const std::string text = testing::Slurp(path);
-      auto log = DecodeSpendLog(text);
-      if (r.code == 0) {
-        ASSERT_EQ(text, fresh) << kind << " limit " << limit;
-        ++completed;
-        continue;
-      }
-      ASSERT_EQ(r.code, 128 + SIGXFSZ) << kind << " limit " << limit << ": " << r.err;
-      if (log) {
-        ASSERT_TRUE(log->Entries == before.Entries || log->Entries == after.Entries)
-            << kind << " limit " << limit << " left a log that is neither:\n"
-            << text;
+      if (text == old) {
+        ++untouched;
+      } else if (text == fresh) {
+        ++done;
       } else {
-        ASSERT_FALSE(text.empty()) << kind << " limit " << limit << ": an empty log forgets all";
-        ASSERT_EQ(text[0], detail::kRewriteMark) << kind << " limit " << limit;
+        ASSERT_EQ(text[0], detail::kJournalMark) << text;
         ++marked;
       }
+      auto dir = base::Dir::Open(k.dir);
+      ASSERT_TRUE(dir);
+      const spendLog seen = readSpend(*dir);
+      ASSERT_TRUE(seen.Entries == before.Entries || seen.Entries == after.Entries);
+      ASSERT_TRUE(withSpendLock(*dir, [](spendLog&) -> Status { return {}; }));
+      const std::string now = testing::Slurp(path);
+      const bool isNew = seen.Entries == after.Entries;
+      // An untouched empty file is written as an empty log by the hold.
+      ASSERT_EQ(now, isNew ? fresh : !old.empty() ? old : EncodeSpendLog(spendLog{1, {}, 0}));
+      ASSERT_FALSE(changed && !isNew) << "a later kill lost the change";
+      changed = changed || isNew;
     }
-    EXPECT_GT(marked, 0) << kind;
-    std::printf("%s: %zu kill points, %d marked, %d completed\n", kind.c_str(), limits.size(),
-                marked, completed);
+    std::printf("%s: %zu kill points, %d untouched, %d marked, %d done\n", kind.c_str(),
+                killed.size(), untouched, marked, done);
+    EXPECT_GT(marked, 0);
+    EXPECT_TRUE(changed);
   }
 }
 
-// Writers killed at random moments, many times over: each state on disk is a complete log
-// that holds at least what the last one held, or a log marked as interrupted.
+// Writers killed at random moments, many times over, each finishing what the last left: each
+// state on disk is a log, or a marked one that reads as a log, holding at least what the last
+// one held.
 TEST(WalletProcesses, KilledWritersNeverShrinkTheLog) {
   testing::TempDir tmp;
   const std::string path = tmp / "spend-log.json";
   std::mt19937 rng(12345);
-  std::string lastGood = EncodeSpendLog(SmallLog());
-  testing::Put(path, lastGood);
+  testing::Put(path, EncodeSpendLog(SmallLog()));
   std::size_t lastCount = 40;
   int kills = 0, marked = 0, grown = 0;
   for (int i = 0; i < 40; ++i) {
@@ -190,16 +260,16 @@ TEST(WalletProcesses, KilledWritersNeverShrinkTheLog) {
     const auto r = writer.wait(10s);
     ASSERT_EQ(r.code, 128 + SIGKILL) << r.err;
     ++kills;
-    const std::string text = testing::Slurp(path);
-    auto log = DecodeSpendLog(text);
-    if (!log) {
-      ASSERT_FALSE(text.empty());
-      ASSERT_EQ(text[0], detail::kRewriteMark)
-          << "undecodable without the mark: " << log.error().text;
+    std::string text = testing::Slurp(path);
+    ASSERT_FALSE(text.empty());
+    if (text[0] == detail::kJournalMark) {
       ++marked;
-      testing::Put(path, lastGood);  // the operator's repair
-      continue;
+      auto recovered = detail::RecoverRewrite(text);
+      ASSERT_TRUE(recovered) << recovered.error().text;
+      text = std::move(*recovered);
     }
+    auto log = DecodeSpendLog(text);
+    ASSERT_TRUE(log) << "kill " << i << ": " << log.error().text;
     ASSERT_GE(log->Entries.size(), lastCount) << "kill " << i << " lost entries";
     for (const auto& e : log->Entries) {
       ASSERT_EQ(e.Amount, "1");
@@ -208,7 +278,6 @@ TEST(WalletProcesses, KilledWritersNeverShrinkTheLog) {
     }
     if (log->Entries.size() > lastCount) ++grown;
     lastCount = log->Entries.size();
-    lastGood = text;
   }
   std::printf("kills %d, marked logs %d, logs that grew %d, entries %zu\n", kills, marked, grown,
               lastCount);
@@ -239,21 +308,9 @@ spendLog MoveLog() {
   return log;
 }
 
-// The other side of the trace the helper writes with budget "-": the units it spent.
-long long UnitsOf(const std::string& trace) {
-  long long end = 0;
-  std::size_t at = 0;
-  while ((at = trace.find("op ", at)) != std::string::npos) {
-    long long first = 0, last = 0;
-    if (std::sscanf(trace.c_str() + at, "op %lld %lld", &first, &last) == 2) end = last;
-    at += 3;
-  }
-  return end;
-}
-
 // An approval that moves sixteen entries to the archive, killed at every unit it writes (each
-// byte of either file, each cut): the log is then either marked as interrupted, with the
-// archive as it was or as the move left it, or a log that every later hold finishes, after which
+// byte of either file, each cut): the log then holds a rewrite, a move or a shift cut short, or
+// no change under way, and every later hold finishes it, after which
 // each entry stands in exactly one of the two files, the archive only ever grew at its end,
 // and the spent total never changed on the way. A log without a record of a move in progress
 // holds exactly the entries the archive does not.
@@ -269,17 +326,18 @@ TEST(WalletProcesses, MoveKilledAtEveryByteLosesAndRepeatsNothing) {
   const Atomic spent = window(before, t);
   ASSERT_GT(spent, 0);
 
-  const auto prepare = [&](const testing::TempDir& tmp) {
-    testing::Put(tmp / "spend-log.json", EncodeSpendLog(before));
-    testing::Put(tmp / "spend-log.archive.jsonl", earlier);
+  const auto prepare = [&](const std::string& path) {
+    testing::Put(path + "/spend-log.json", EncodeSpendLog(before));
+    testing::Put(path + "/spend-log.archive.jsonl", earlier);
   };
-  long long units = 0;
   {
     testing::TempDir tmp;
-    prepare(tmp);
+    prepare(tmp.path());
     const auto r = testing::RunProcess(ZARN_WALLET_HELPER, {"move", tmp.path(), "-"});
     ASSERT_EQ(r.code, 0) << r.err;
-    units = UnitsOf(r.err);
+    const auto ops = OpsOf(r.err);
+    ASSERT_FALSE(ops.empty());
+    ASSERT_GT(ops.back().second, static_cast<long long>(moved.size() - earlier.size()));
     ASSERT_EQ(testing::Slurp(tmp / "spend-log.archive.jsonl"), moved);
     auto log = DecodeSpendLog(testing::Slurp(tmp / "spend-log.json"));
     ASSERT_TRUE(log) << log.error().text;
@@ -288,38 +346,29 @@ TEST(WalletProcesses, MoveKilledAtEveryByteLosesAndRepeatsNothing) {
     EXPECT_TRUE(
         std::equal(before.Entries.begin() + 16, before.Entries.end(), log->Entries.begin()));
   }
-  ASSERT_GT(units, static_cast<long long>(moved.size() - earlier.size()));
 
   testing::TempDir all;
-  prepare(all);
-  testing::Child kills(ZARN_WALLET_HELPER, {"moves", all.path(), std::to_string(units)});
-  const auto r = kills.wait(std::chrono::minutes(30));
-  ASSERT_EQ(r.code, 0) << r.err;
-  std::string expected;
-  for (long long budget = 0; budget < units; ++budget) {
-    expected += std::to_string(budget) + " " + std::to_string(128 + SIGKILL) + "\n";
-  }
-  ASSERT_EQ(r.out, expected);
-
-  int marked = 0, recorded = 0, shifting = 0, unmoved = 0, done = 0;
-  for (long long budget = 0; budget < units; ++budget) {
-    SCOPED_TRACE("killed after " + std::to_string(budget) + " units");
-    const std::string path = all / std::to_string(budget);
+  const auto killed = KilledAt(all, "move", {}, prepare);
+  int marked = 0, recorded = 0, shifting = 0, unmoved = 0, done = 0, withReservation = 0;
+  for (const Killed& k : killed) {
+    SCOPED_TRACE("killed after " + std::to_string(k.budget) + " units");
+    const std::string& path = k.dir;
     const std::string text = testing::Slurp(path + "/spend-log.json");
     const std::string archive = testing::Slurp(path + "/spend-log.archive.jsonl");
     ASSERT_FALSE(text.empty());
     ASSERT_EQ(archive.compare(0, earlier.size(), earlier), 0) << "the archive was rewritten";
-    if (text[0] == detail::kRewriteMark) {
-      // Refused until repaired, with the archive before the move or after it, never between.
-      ASSERT_TRUE(archive == earlier || archive == moved) << archive;
-      ++marked;
-      continue;
-    }
     auto dir = base::Dir::Open(path);
     ASSERT_TRUE(dir);
     const spendLog seen = readSpend(*dir);  // as a reader without the lock sees it
-    ASSERT_EQ(window(seen, t), spent);
-    if (text[0] == detail::kMoveMark) {
+    // The approval's own reservation of 1 counts once its journal is whole.
+    const bool reserved = window(seen, t) == spent + 1;
+    ASSERT_TRUE(reserved || window(seen, t) == spent) << window(seen, t);
+    if (text[0] == detail::kJournalMark) {
+      // Recording the move or writing the reservation: the archive before the move or after
+      // it, never between.
+      ASSERT_TRUE(archive == earlier || archive == moved) << archive;
+      ++marked;
+    } else if (text[0] == detail::kMoveMark) {
       ++shifting;
     } else if (text.find("\"archiving\"") != std::string::npos) {
       ++recorded;
@@ -327,7 +376,7 @@ TEST(WalletProcesses, MoveKilledAtEveryByteLosesAndRepeatsNothing) {
       // At rest: the entries missing from the log are exactly those the archive gained.
       auto log = DecodeSpendLog(text);
       ASSERT_TRUE(log) << log.error().text;
-      const std::size_t gone = before.Entries.size() - log->Entries.size();
+      const std::size_t gone = before.Entries.size() + (reserved ? 1 : 0) - log->Entries.size();
       ASSERT_TRUE(gone == 0 || gone == 16) << gone;
       (gone == 16 ? done : unmoved) += 1;
       ASSERT_EQ(archive, gone == 16 ? moved : earlier);
@@ -341,21 +390,27 @@ TEST(WalletProcesses, MoveKilledAtEveryByteLosesAndRepeatsNothing) {
     const bool tookPlace = after == moved;
     ASSERT_TRUE(tookPlace || after == earlier) << after;
     ASSERT_EQ(log->Archived, tookPlace ? 18u : 2u);
-    // The reservation's own write comes last: every kill point lies before it ends.
+    // The reservation's own write comes last: it is there once its journal was whole.
     const std::size_t from = tookPlace ? 16 : 0;
-    ASSERT_EQ(log->Entries.size(), before.Entries.size() - from);
+    ASSERT_EQ(log->Entries.size(), before.Entries.size() - from + (reserved ? 1 : 0));
     ASSERT_TRUE(std::equal(before.Entries.begin() + static_cast<long>(from), before.Entries.end(),
                            log->Entries.begin()));
+    if (reserved) {
+      EXPECT_EQ(log->Entries.back().Amount, "1");
+      EXPECT_EQ(log->Entries.back().State, "pending");
+      ++withReservation;
+    }
     ASSERT_EQ(window(*log, t), window(seen, t));
   }
   std::printf(
-      "%lld kill points: %d marked, %d with the move recorded, %d shifting, %d before the "
-      "move, %d after it\n",
-      units, marked, recorded, shifting, unmoved, done);
+      "%zu kill points: %d marked, %d with the move recorded, %d shifting, %d before the "
+      "move, %d after it, %d with the reservation\n",
+      killed.size(), marked, recorded, shifting, unmoved, done, withReservation);
   EXPECT_GT(marked, 0);
   EXPECT_GT(recorded, 0);
   EXPECT_GT(shifting, 0);
   EXPECT_GT(done, 0);
+  EXPECT_GT(withReservation, 0);
 }
 
 }  // namespace

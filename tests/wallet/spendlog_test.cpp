@@ -170,6 +170,71 @@ TEST(SpendLogFile, InterruptedRewriteIsItsOwnError) {
   EXPECT_NE(got.error().text.find("interrupted"), std::string::npos);
 }
 
+// What a rewrite cut short left, read back as the log it was writing or the one before it.
+// keep 17 keeps the head of the log; the journal stands past the end of both texts.
+TEST(SpendLogFile, ARewriteCutShortReadsAsTheOldOrTheNewLog) {
+  spendLog a;
+  reservePending(a, "00000000000000aa", "1", kNow);
+  spendLog b = a;
+  noteSettled(b, "00000000000000aa", "0xtx", kNow);
+  const std::string old = EncodeSpendLog(a), fresh = EncodeSpendLog(b);
+  constexpr std::size_t keep = 17;
+  ASSERT_EQ(old.substr(0, keep), fresh.substr(0, keep));
+  const std::string tail = fresh.substr(keep);
+  const std::string record = detail::JournalRecord(keep, tail);
+  const std::size_t journalAt = std::max(old.size(), fresh.size());
+  const auto marked = [](std::string text) {
+    text[0] = detail::kJournalMark;
+    return text;
+  };
+  const auto padded = [&](std::string text) {
+    text.resize(journalAt, 'x');  // the copy part way, or the gap before the journal
+    return text;
+  };
+  std::string badSum = padded(marked(old)) + record;
+  badSum[journalAt + 3] ^= 1;
+  std::string tooLong = padded(marked(old)) + record;
+  tooLong[journalAt + tail.size() + 15] = 0x7f;  // a length far past the file's
+  const struct {
+    const char* what;
+    std::string text;
+    std::string want;  // "!" for an error
+  } cases[] = {
+      {"journal whole, copy not begun", padded(marked(old)) + record, fresh},
+      {"journal whole, copy part way",
+       padded(marked(fresh.substr(0, fresh.size() / 2) + old.substr(fresh.size() / 2))) + record,
+       fresh},
+      {"journal whole, keeping nothing", padded(marked(old)) + detail::JournalRecord(0, fresh),
+       fresh},
+      {"journal part way", marked(old) + record.substr(0, record.size() - 1), old},
+      {"journal part way after a gap",
+       padded(marked(old)).replace(old.size(), 1, std::string(1, '\0')) + record.substr(0, 5), old},
+      {"journal whose checksum fails", badSum, old},
+      {"journal whose length does not fit", tooLong, old},
+      {"cut to the new length", marked(fresh), fresh},
+      {"into an empty file, mark only", std::string(1, detail::kJournalMark), ""},
+      {"into an empty file, journal part way",
+       std::string(1, detail::kJournalMark) + std::string(fresh.size() - 1, '\0') +
+           record.substr(0, 9),
+       ""},
+      {"nothing readable", marked(std::string("{\"v\": x")), "!"},
+  };
+  for (const auto& c : cases) {
+    auto got = detail::RecoverRewrite(c.text);
+    if (c.want == "!") {
+      ASSERT_FALSE(got) << c.what;
+      EXPECT_NE(got.error().text.find("cannot be read"), std::string::npos) << got.error().text;
+      continue;
+    }
+    ASSERT_TRUE(got) << c.what << ": " << got.error().text;
+    EXPECT_EQ(*got, c.want) << c.what;
+  }
+  // Marked, the log is not read as a log by those who do not finish it.
+  const auto plain = DecodeSpendLog(marked(fresh));
+  ASSERT_FALSE(plain);
+  EXPECT_NE(plain.error().text.find("the next change of the log finishes it"), std::string::npos);
+}
+
 // Once entries have moved to the archive the wallet has paid before: the day counter of the
 // document never stands in for the window again, even when the log holds no entry.
 TEST(Window, AnEmptiedLogIsStillJudgedByTheWindow) {

@@ -355,26 +355,40 @@ TEST_F(StoreTest, RewriteReachesTheNewBytesFromAnyOldOnes) {
   }
 }
 
-// A rewrite that stops part way (here: the file may not grow past a limit) leaves a file that
-// every later approval refuses, never a shorter log that reads as valid.
-TEST_F(StoreTest, RewriteCutShortLeavesAMarkedLog) {
+// A rewrite whose journal cannot be written (here: the file may not grow past a limit, as on a
+// full disk) takes its mark back: the log is as it was, and the next approval goes on from it.
+TEST_F(StoreTest, ARewriteWithoutRoomForItsJournalLeavesTheOldLog) {
   ASSERT_TRUE(withSpendLock(dir_, [](spendLog& log) -> Status {
     reservePending(log, "aaaaaaaaaaaaaaaa", "5", kNow);
     return {};
   }));
-  const auto size = std::filesystem::file_size(in("spend-log.json"));
+  const std::string before = Slurp(in("spend-log.json"));
   {
-    testing::FileSizeLimit limit(size + 40);
+    testing::FileSizeLimit limit(before.size() + 40);
     auto st = withSpendLock(dir_, [](spendLog& log) -> Status {
       reservePending(log, "bbbbbbbbbbbbbbbb", "6", kNow);
       return {};
     });
     ASSERT_FALSE(st);
   }
-  EXPECT_EQ(Slurp(in("spend-log.json"))[0], detail::kRewriteMark);
+  EXPECT_EQ(Slurp(in("spend-log.json")), before);
+  ASSERT_TRUE(approvePayment(dir_, Pay("1")));
+  EXPECT_EQ(readSpend(dir_).Entries.size(), 2u);
+}
+
+// A log left marked by an earlier release, which wrote no journal, cannot be finished: payments
+// are refused, saying why, and the file is left for the operator.
+TEST_F(StoreTest, ALogMarkedWithoutAJournalIsRefused) {
+  std::string text = EncodeSpendLog(spendLog{});
+  text[0] = detail::kRewriteMark;
+  Put(in("spend-log.json"), text);
   auto next = approvePayment(dir_, Pay("1"));
   ASSERT_FALSE(next);
-  EXPECT_NE(next.error().text.find("interrupted"), std::string::npos) << next.error().text;
+  EXPECT_NE(next.error().text.find("a rewrite was interrupted; payments stay refused until the "
+                                   "file is repaired or removed"),
+            std::string::npos)
+      << next.error().text;
+  EXPECT_EQ(Slurp(in("spend-log.json")), text);
 }
 
 // ---- The archive ----

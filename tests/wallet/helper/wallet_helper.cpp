@@ -3,28 +3,30 @@
 //                        prints "approved <id>" (exit 0) or "refused <reason>" (exit 3)
 //   write DIR            rewrites the spend log forever: adds entries, then settles old ones;
 //                        prints "writing" after its first rewrite
-//   step DIR KIND LIMIT  one rewrite of the log (KIND "append" adds an entry, "settle" settles
-//                        the first one), with the file size limit LIMIT: the writer dies of
-//                        SIGXFSZ at the first byte it would write at or beyond LIMIT
-//   move DIR BUDGET      one approval of 1 unit at 2025-03-06T12:00:00Z, which moves what can no
-//                        longer count to the archive, dying (SIGKILL) after BUDGET units written
-//                        in any file (write_budget.hpp); with BUDGET "-" it runs to the end and
-//                        traces every write and cut on standard error
-//   moves DIR UNITS      "move" for each budget from 0 to UNITS - 1, each in a forked child on a
-//                        copy of DIR's spend log and archive in DIR/<budget>; prints
-//                        "<budget> <exit code or 128 + signal>" for each
+//   step DIR KIND BUDGET one rewrite of the log (KIND "append" adds an entry, "settle" settles
+//                        the first one), dying (SIGKILL) after BUDGET units written in any file
+//                        (write_budget.hpp); with BUDGET "-" it runs to the end and traces every
+//                        write and cut on standard error
+//   move DIR BUDGET      the same for one approval of 1 unit at 2025-03-06T12:00:00Z, which
+//                        moves what can no longer count to the archive
+//   steps DIR KIND UNITS "step" for each budget from 0 to UNITS - 1 (or for each of a list of
+//                        budgets, "B1,B2,..."), each in a forked child on a copy of DIR's spend log
+//                        and archive in DIR/<budget>; prints "<budget> <exit code or 128 + signal>"
+//                        for each
+//   moves DIR UNITS      the same for "move"
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "base/dir.hpp"
 #include "base/time.hpp"
@@ -109,12 +111,23 @@ std::string Slurp(const std::string& path) {
 }
 
 // Forking is far cheaper than starting the helper afresh for each of thousands of kill points.
-int Moves(const std::string& path, const std::string& units) {
+int EachBudget(const std::string& path, const std::string& units,
+               int (*run)(const base::Dir&, const std::string&, const std::string&),
+               const std::string& arg) {
   const std::string files[] = {std::string(kSpendFile), std::string(kArchiveFile)};
   std::string start[2];
   for (int i = 0; i < 2; ++i) start[i] = Slurp(path + "/" + files[i]);
-  const long long n = std::stoll(units);
-  for (long long budget = 0; budget < n; ++budget) {
+  std::vector<long long> budgets;
+  if (units.find(',') == std::string::npos) {
+    for (long long b = 0; b < std::stoll(units); ++b) budgets.push_back(b);
+  } else {
+    for (std::size_t at = 0; at < units.size();) {
+      const std::size_t comma = std::min(units.find(',', at), units.size());
+      budgets.push_back(std::stoll(units.substr(at, comma - at)));
+      at = comma + 1;
+    }
+  }
+  for (const long long budget : budgets) {
     const std::string sub = path + "/" + std::to_string(budget);
     if (::mkdir(sub.c_str(), 0700) != 0) return 1;
     for (int i = 0; i < 2; ++i) {
@@ -127,7 +140,7 @@ int Moves(const std::string& path, const std::string& units) {
     if (pid < 0) return 1;
     if (pid == 0) {
       auto dir = base::Dir::Open(sub);
-      ::_exit(dir ? Move(*dir, std::to_string(budget)) : 1);
+      ::_exit(dir ? run(*dir, arg, std::to_string(budget)) : 1);
     }
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return 1;
@@ -137,11 +150,8 @@ int Moves(const std::string& path, const std::string& units) {
   return 0;
 }
 
-int Step(const base::Dir& dir, const std::string& kind, const std::string& limit) {
-  struct rlimit rl {};
-  ::getrlimit(RLIMIT_FSIZE, &rl);
-  rl.rlim_cur = std::stoull(limit);
-  ::setrlimit(RLIMIT_FSIZE, &rl);
+int Step(const base::Dir& dir, const std::string& kind, const std::string& budget) {
+  testing::SetWriteBudget(budget == "-" ? -1 : std::stoll(budget), budget == "-");
   auto st = withSpendLock(dir, [&](spendLog& log) -> Status {
     const Time at = *base::ParseRFC3339("2025-03-04T10:05:00Z");
     if (kind == "append") {
@@ -151,11 +161,16 @@ int Step(const base::Dir& dir, const std::string& kind, const std::string& limit
     }
     return {};
   });
+  testing::SetWriteBudget(-1, false);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().text.c_str());
     return 1;
   }
   return 0;
+}
+
+int MoveWith(const base::Dir& dir, const std::string&, const std::string& budget) {
+  return Move(dir, budget);
 }
 
 }  // namespace
@@ -172,6 +187,7 @@ int main(int argc, char** argv) {
   if (mode == "write") return Write(*dir);
   if (mode == "step" && argc == 5) return Step(*dir, argv[3], argv[4]);
   if (mode == "move" && argc == 4) return Move(*dir, argv[3]);
-  if (mode == "moves" && argc == 4) return Moves(argv[2], argv[3]);
+  if (mode == "steps" && argc == 5) return EachBudget(argv[2], argv[4], Step, argv[3]);
+  if (mode == "moves" && argc == 4) return EachBudget(argv[2], argv[3], MoveWith, {});
   return 2;
 }
