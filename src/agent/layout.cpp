@@ -247,6 +247,39 @@ Result<eth::Key> Resume(const keys::Store& store, const SecureBytes* passphrase)
   return key;
 }
 
+namespace {
+
+// An agent whose init was stopped after meta.json, before its files went to the service
+// account: a later init as root hands them over and gives the agent as made. Nothing for an
+// agent handed over already, or when there is no account to hand it to.
+std::optional<Layout> FinishHandOver(const base::Dir& root, const Layout& layout,
+                                     const AccountLookup& account) {
+  if (::geteuid() != 0) return std::nullopt;
+  const auto owner = account ? account() : LookupServiceAccount();
+  if (!owner || owner->uid == 0) return std::nullopt;
+  auto dir = root.sub(layout.Name);
+  if (!dir) return std::nullopt;
+  bool handed = true;
+  const auto ownedBy = [&](const base::Dir& d, std::string_view name) {
+    auto st = name.empty() ? d.stat() : d.lstat(name);
+    if (st && st->st_uid != owner->uid) handed = false;
+  };
+  ownedBy(*dir, {});
+  ownedBy(*dir, kMetaFile);
+  ownedBy(*dir, kStateFile);
+  if (auto keysDir = dir->sub("keys")) {
+    ownedBy(*keysDir, {});
+    ownedBy(*keysDir, "ledger.key");
+  }
+  if (handed) return std::nullopt;
+  auto made = Open(layout.Root, layout.Name);
+  if (!made) return std::nullopt;
+  detail::ChownWalk(*dir, owner->uid, owner->gid);
+  return std::move(*made);
+}
+
+}  // namespace
+
 Result<Layout> Create(const CreateOptions& opts) {
   if (auto st = ValidateName(opts.name); !st) return Fail(st.error());
   auto payout = eth::ChecksumAddress(opts.payout);
@@ -266,7 +299,10 @@ Result<Layout> Create(const CreateOptions& opts) {
   // The root is the operator's path; below it nothing is followed.
   auto root = base::Dir::Make(layout.Root, 0755);
   if (!root) return Fail(root.error());
-  if (root->exists(base::JoinPath(layout.Name, kMetaFile))) return Fail(ErrAgentExists());
+  if (root->exists(base::JoinPath(layout.Name, kMetaFile))) {
+    if (auto made = FinishHandOver(*root, layout, opts.serviceAccount)) return std::move(*made);
+    return Fail(ErrAgentExists());
+  }
   // Best effort: the root may belong to someone else. A directory that every account shares
   // (one with the sticky bit or writable by all, /tmp named by mistake) is never made root's
   // or stripped of its mode; wallets then refuse to live there.

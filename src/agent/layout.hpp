@@ -85,6 +85,9 @@ struct CreateOptions {
   // Who gets the new tree when running as root; absent: LookupServiceAccount.
   AccountLookup serviceAccount;
 };
+// Makes the agent; an agent that exists is refused (ErrAgentExists), but for one whose init, run
+// as root, stopped before handing the files to the service account: that hand-over is finished
+// and the agent given as made. An unfinished init that stopped before meta.json is resumed.
 Result<Layout> Create(const CreateOptions& opts);
 Result<Layout> Open(std::string_view root, std::string_view name);
 // The agent's directory, reached from the data root without following links.

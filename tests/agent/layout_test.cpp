@@ -548,5 +548,45 @@ TEST(ChownTree, CreateAsRootHandsTheTreeToTheServiceAccount) {
   }
 }
 
+// An init as root stopped after meta.json but before the hand-over (here: no account yet), or
+// part way through it: the next init finishes the hand-over and gives the same agent as made,
+// key untouched; once handed over, the agent exists.
+TEST(ChownTree, AHandOverCutShortIsFinishedByTheNextCreate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ownership";
+  TempDir tmp;
+  constexpr uid_t kUid = 54321;
+  constexpr gid_t kGid = 54322;
+  CreateOptions o;
+  o.root = tmp.path();
+  o.name = "n";
+  o.payout = kPayoutLower;
+  o.serviceAccount = [] { return std::optional<base::Owner>(); };
+  auto first = Create(o);
+  ASSERT_TRUE(first) << first.error().text;
+  const std::string key = *base::ReadFile(tmp / "n/keys/ledger.key");
+  o.serviceAccount = [] { return std::optional<base::Owner>(base::Owner{kUid, kGid}); };
+  const char* const tree[] = {"n", "n/keys", "n/keys/ledger.key", "n/meta.json", "n/state.json"};
+  for (const char* cut : {"", "n/meta.json", "n/keys/ledger.key", "n"}) {
+    SCOPED_TRACE(std::string("root's again: ") + cut);
+    if (*cut != '\0') {
+      ASSERT_EQ(::lchown((tmp / cut).c_str(), 0, 0), 0);
+    }
+    auto again = Create(o);
+    ASSERT_TRUE(again) << again.error().text;
+    EXPECT_EQ(again->Meta.Address, first->Meta.Address);
+    EXPECT_EQ(again->Dir, first->Dir);
+    for (const char* rel : tree) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((tmp / rel).c_str(), &st), 0) << rel;
+      EXPECT_EQ(st.st_uid, kUid) << rel;
+      EXPECT_EQ(st.st_gid, kGid) << rel;
+    }
+    EXPECT_EQ(*base::ReadFile(tmp / "n/keys/ledger.key"), key);
+    auto handed = Create(o);
+    ASSERT_FALSE(handed);
+    EXPECT_TRUE(handed.error().Is(ErrorCode::kAgentExists));
+  }
+}
+
 }  // namespace
 }  // namespace zarn::agent
