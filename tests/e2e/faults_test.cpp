@@ -12,29 +12,38 @@
 // cut and directory operation, the first and last byte of each write) is tried, and the other
 // bytes are sampled evenly, so that each command costs a bounded number of runs.
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/strings.hpp"
+#include "eth/key.hpp"
 #include "keys/store.hpp"
+#include "net/http.hpp"
+#include "net/server.hpp"
+#include "support/deploy.hpp"
+#include "support/faults/points.hpp"
 #include "support/paid_resource.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
 #include "support/temp_dir.hpp"
 #include "wallet/spendlog.hpp"
+#include "x402/client.hpp"
+#include "x402/wire.hpp"
 #include "zarn_test_paths.hpp"
 
 namespace {
@@ -48,32 +57,11 @@ using zarn::testing::Put;
 using zarn::testing::ScriptServer;
 using zarn::testing::Slurp;
 using zarn::testing::TempDir;
+using zarn::testing::faults::Points;
+using zarn::testing::faults::ReadMarks;
 
 constexpr char kPayout[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
 constexpr int kKilled = 128 + SIGKILL;
-
-// The points of a run of `units` units to kill at: every marked unit, and `samples` others
-// evenly spaced (ZARN_FAULT_SAMPLES sets how many, for a longer search).
-std::vector<long long> Points(long long units, const std::set<long long>& marks,
-                              std::size_t samples) {
-  if (const char* more = std::getenv("ZARN_FAULT_SAMPLES"); more != nullptr && *more != '\0') {
-    samples = std::strtoull(more, nullptr, 10);
-  }
-  std::set<long long> out;
-  for (long long m : marks) {
-    if (m < units) out.insert(m);
-  }
-  const long long step = std::max<long long>(1, units / static_cast<long long>(samples + 1));
-  for (long long k = step / 2; k < units; k += step) out.insert(k);
-  return {out.begin(), out.end()};
-}
-
-std::set<long long> ReadMarks(const std::string& path) {
-  std::set<long long> out;
-  std::ifstream in(path);
-  for (long long m; in >> m;) out.insert(m);
-  return out;
-}
 
 // The JSON files below top (temporary files of an unfinished write left out), by relative path.
 std::vector<std::string> JsonFiles(const std::string& top) {
@@ -209,7 +197,13 @@ class FaultProof : public ::testing::Test {
     bool service = false;
     // Files that do not always parse, which afterKill and finish check as the program reads them.
     std::set<std::string> own = {};
+    // Runs the command its own way instead of with Execute (a server and the test's client).
+    std::function<ProcessResult(const std::string& work, const Faults& f)> execute = nullptr;
   };
+
+  ProcessResult Run(const Row& row, const std::string& work, const Faults& f = {}) {
+    return row.execute ? row.execute(work, f) : Execute(work, row.args, row.service, f);
+  }
 
   // The reader after a kill: a refusal is a message of the program, never a crash or silence.
   void ExpectReadable(const std::string& work, const Row& row, const std::string& where) {
@@ -234,7 +228,7 @@ class FaultProof : public ::testing::Test {
   void Prove(const Row& row) {
     // A clean run: its units and the points worth killing at.
     const std::string clean = Fresh("clean");
-    const ProcessResult c = Execute(clean, row.args, row.service, {.count = true});
+    const ProcessResult c = Run(row, clean, {.count = true});
     ASSERT_EQ(c.code, 0) << row.name << ": " << c.err;
     row.finish(clean, c, row.name + " clean");
     const long long units = std::stoll(Slurp(clean + "/units"));
@@ -246,7 +240,7 @@ class FaultProof : public ::testing::Test {
           row.name + " killed at unit " + std::to_string(k) + " of " + std::to_string(units);
       const std::string work = Fresh("k");
       hitsFrom_ = peer_.hits().size();
-      const ProcessResult r = Execute(work, row.args, row.service, {.killAt = k});
+      const ProcessResult r = Run(row, work, {.killAt = k});
       // A run may write a little less than the counted one (a name of another length).
       ASSERT_TRUE(r.code == kKilled || r.code == 0) << where << ": exit " << r.code << "\n"
                                                     << r.err;
@@ -257,7 +251,7 @@ class FaultProof : public ::testing::Test {
       if (r.code == 0) {
         row.finish(work, r, where);
       } else {
-        const ProcessResult again = Execute(work, row.args, row.service);
+        const ProcessResult again = Run(row, work);
         row.finish(work, again, where + ", then run again");
       }
       ExpectRisingSeqs(hitsFrom_, where);
@@ -276,7 +270,7 @@ class FaultProof : public ::testing::Test {
       const std::string where = row.name + " with files limited to " + std::to_string(size);
       const std::string work = Fresh("f");
       hitsFrom_ = peer_.hits().size();
-      const ProcessResult r = Execute(work, row.args, row.service, {.fileSize = size});
+      const ProcessResult r = Run(row, work, {.fileSize = size});
       ExpectParseable(work, where, row.own);
       ExpectReadable(work, row, where);
       if (r.code == 0 && (!row.service || r.out.find("heartbeat ok") != std::string::npos)) {
@@ -289,7 +283,7 @@ class FaultProof : public ::testing::Test {
             << where << ": failed without saying why\n"
             << r.out << r.err;
         if (row.afterKill) row.afterKill(work, where);
-        const ProcessResult again = Execute(work, row.args, row.service);
+        const ProcessResult again = Run(row, work);
         row.finish(work, again, where + ", then run again");
       }
       ExpectRisingSeqs(hitsFrom_, where);
@@ -580,6 +574,254 @@ TEST_F(FaultProof, RunReportsAnUpdate) {
              },
          .service = true,
          .own = {"update-result.json"}});
+}
+
+// The facilitator the test deployment's paywall calls, on the port its settings name: it takes
+// every payment and settles each with a transaction hash of its own, counting up.
+class DeploymentFacilitator {
+ public:
+  explicit DeploymentFacilitator(const std::string& payer)
+      : lock_(zarn::testing::deploy::kFacilitatorPort) {
+    if (!lock_.held()) return;
+    const auto answer = [](httplib::Response& res, const json& body) {
+      res.set_content(body.dump(), "application/json");
+    };
+    server_.Get("/supported", [answer](const httplib::Request&, httplib::Response& res) {
+      answer(res, {{"kinds", {{{"x402Version", 2}, {"scheme", "exact"}, {"network", kNetwork}}}}});
+    });
+    server_.Post("/verify", [answer, payer](const httplib::Request&, httplib::Response& res) {
+      answer(res, {{"isValid", true}, {"payer", payer}});
+    });
+    server_.Post("/settle", [this, answer, payer](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard<std::mutex> hold(mu_);
+      const std::string n = std::to_string(settled_.size() + 1);
+      settled_.push_back("0x" + std::string(64 - n.size(), '0') + n);
+      answer(res, {{"success", true},
+                   {"transaction", settled_.back()},
+                   {"network", kNetwork},
+                   {"payer", payer}});
+    });
+    if (!server_.bind_to_port("127.0.0.1", zarn::testing::deploy::kFacilitatorPort)) return;
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(1ms);
+  }
+  ~DeploymentFacilitator() {
+    if (!thread_.joinable()) return;
+    server_.stop();
+    thread_.join();
+  }
+  DeploymentFacilitator(const DeploymentFacilitator&) = delete;
+  DeploymentFacilitator& operator=(const DeploymentFacilitator&) = delete;
+
+  bool up() const { return thread_.joinable(); }
+  // The transaction hashes of the settlements so far, in order.
+  std::vector<std::string> settled() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return settled_;
+  }
+
+  static constexpr char kNetwork[] = "eip155:84532";
+
+ private:
+  zarn::testing::PortFileLock lock_;
+  httplib::Server server_;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> settled_;
+};
+
+// What a paying client got: the status and body of the paid request, and the transaction its
+// settlement header names.
+struct PaidAnswer {
+  int status = 0;
+  std::string body;
+  std::string tx;
+};
+
+// One paid GET through the x402 flow, as a client does it: the 402 and its challenge, a signed
+// authorisation of the price, the request again with the payment.
+PaidAnswer PayOnce(const std::string& url, const zarn::eth::Key& payer) {
+  zarn::net::CurlTransport http;
+  zarn::net::Request ask;
+  ask.url = url;
+  auto challenge = http.Do(zarn::Context(), ask);
+  if (!challenge || challenge->status != 402) return {};
+  auto decoded =
+      zarn::x402::DecodeChallenge(challenge->header(zarn::x402::kPaymentRequired), challenge->body);
+  if (!decoded) return {};
+  zarn::x402::Client client;
+  client.Register(DeploymentFacilitator::kNetwork, std::make_shared<zarn::x402::ExactEvm>(payer));
+  auto payment = client.CreatePayment(*decoded);
+  if (!payment) return {};
+  zarn::net::Request paid;
+  paid.url = url;
+  paid.headers = {{payment->headerName, payment->headerValue}};
+  auto r = http.Do(zarn::Context(), paid);
+  if (!r) return {};
+  PaidAnswer out{r->status, r->body, ""};
+  if (auto header = r->header(zarn::x402::kPaymentResponse)) {
+    if (auto j = zarn::x402::DecodeHeader(*header)) {
+      if (auto settled = zarn::x402::ParseSettlement(*j)) out.tx = settled->transaction;
+    }
+  }
+  return out;
+}
+
+// serve-paywall and its receipts: the test deployment's server killed at every point while it
+// serves one paid request, paid by the test's own client through the x402 flow. The paid answer
+// waits for the receipt's append (the settlement callback runs before the answer is sent) but
+// not for its success: a receipt that cannot be written is let go and the payer still gets the
+// answer. So after a kill no paid answer lacks its whole receipt, while a write that fails (the
+// file-size limit) leaves one without, as the program means to. A kill between the settlement and
+// the end of the receipt's write leaves a settled payment with neither an answer nor a whole
+// receipt: nothing is written before the facilitator settles, so nothing can tell of it.
+TEST_F(FaultProof, ServePaywall) {
+  namespace deploy = zarn::testing::deploy;
+  if (deploy::Build().empty() || ::access(deploy::Agent().c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "no test deployment build (scripts/test makes one)";
+  }
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  auto payer = zarn::eth::KeyFromHex("0x" + std::string(64, '1'));
+  ASSERT_TRUE(payer);
+  DeploymentFacilitator facilitator(payer->Address());
+  ASSERT_TRUE(facilitator.up()) << "port " << deploy::kFacilitatorPort << " stays taken";
+  StartWithWallet();
+
+  // A receipt line as the paywall writes it, and the same with its time masked.
+  auto line = [&](const std::string& at, const std::string& tx) {
+    return R"({"at":")" + at + R"(","network":"eip155:84532","tx":")" + tx + R"(","payer":")" +
+           payer->Address() + R"(","amount":"10000","resource":"/answer"})";
+  };
+  auto masked = [](std::string text) {
+    for (std::size_t i = 7; i < std::min<std::size_t>(27, text.size()); ++i) text[i] = '#';
+    return text;
+  };
+  // An earlier payment's receipt, which no kill may touch.
+  const std::string earlierTx = "0x" + std::string(64, 'e');
+  Put(start_ / "data/n1/receipts.jsonl", line("2026-01-02T03:04:05Z", earlierTx) + "\n");
+
+  // The log read back: the whole receipts by their transaction, in order, and the pieces of
+  // receipts cut short by a kill (the last one perhaps without its line feed yet).
+  struct Log {
+    std::vector<std::string> whole;
+    std::size_t cut = 0;
+    bool open = false;
+  };
+  auto read = [&](const std::string& work, const std::string& where) {
+    Log log;
+    std::vector<std::string> txs = facilitator.settled();
+    txs.push_back(earlierTx);
+    const std::string text = Slurp(work + "/data/n1/receipts.jsonl");
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = text.find('\n', at);
+      log.open = end == std::string::npos;
+      const std::string piece = masked(text.substr(at, log.open ? std::string::npos : end - at));
+      at = log.open ? text.size() : end + 1;
+      bool cut = false;
+      std::string whole;
+      for (const std::string& tx : txs) {
+        const std::string full = line(std::string(20, '#'), tx);
+        if (piece == full) whole = tx;
+        cut = cut || (!piece.empty() && piece.size() < full.size() &&
+                      full.compare(0, piece.size(), piece) == 0);
+      }
+      if (!whole.empty() && !log.open) {
+        EXPECT_EQ(std::count(log.whole.begin(), log.whole.end(), whole), 0) << where << ": twice";
+        log.whole.push_back(whole);
+      } else {
+        EXPECT_TRUE(cut || !whole.empty()) << where << ": neither a receipt nor a piece of one:\n"
+                                           << text;
+        ++log.cut;
+      }
+    }
+    EXPECT_TRUE(!log.whole.empty() && log.whole.front() == earlierTx) << where << ":\n" << text;
+    return log;
+  };
+  auto recorded = [](const Log& log, const std::string& tx) {
+    return std::find(log.whole.begin(), log.whole.end(), tx) != log.whole.end();
+  };
+
+  PaidAnswer answer;
+  bool limited = false;
+  std::size_t settledBefore = 0;
+  int unrecorded = 0;
+  int letGo = 0;
+  auto serve = [&](const std::string& work, const Faults& f) {
+    limited = f.fileSize >= 0;
+    answer = {};
+    settledBefore = facilitator.settled().size();
+    // Started as root it serves as nobody, who owns the agent directory as the service account
+    // does.
+    const fs::path agent = work + "/data/n1";
+    for (const auto& e : fs::recursive_directory_iterator(agent)) {
+      EXPECT_EQ(::lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << e.path();
+    }
+    EXPECT_EQ(::chown(agent.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    const int port = [] {
+      auto probe = zarn::net::Server::Listen("127.0.0.1:0");
+      return probe ? (*probe)->port() : 0;
+    }();
+    Child c(deploy::Agent(),
+            Args(work, {"serve-paywall", "--bot", "n1", "--price", "0.01", "--port",
+                        std::to_string(port), "--user", "nobody"}),
+            Env(work, f));
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/answer";
+    if (c.waitForOutput("\n", 30s)) {
+      // Listening begins just after the line.
+      for (int i = 0; i < 200; ++i) {
+        zarn::net::CurlTransport http;
+        zarn::net::Request probe;
+        probe.url = url;
+        probe.method = "HEAD";
+        if (auto r = http.Do(zarn::Context(), probe); r && r->status == 402) break;
+        std::this_thread::sleep_for(50ms);
+      }
+      answer = PayOnce(url, *payer);
+    }
+    c.signal(SIGTERM);
+    return c.wait(20s);
+  };
+
+  Prove({.name = "serve-paywall",
+         .args = {},
+         .samples = 8,
+         .afterKill =
+             [&](const std::string& work, const std::string& where) {
+               const Log log = read(work, where);
+               if (answer.status == 200) {
+                 EXPECT_TRUE(recorded(log, answer.tx)) << where << ": paid answer, no receipt";
+               }
+               const auto settled = facilitator.settled();
+               if (answer.status != 200 && settled.size() > settledBefore &&
+                   !recorded(log, settled.back())) {
+                 ++unrecorded;
+               }
+             },
+         .finish =
+             [&](const std::string& work, const ProcessResult& r, const std::string& where) {
+               EXPECT_EQ(r.code, 0) << where << ": " << r.err;
+               EXPECT_EQ(r.err, "") << where;
+               ASSERT_EQ(answer.status, 200) << where;
+               EXPECT_EQ(answer.body, R"({"ok":true})") << where;
+               ASSERT_FALSE(answer.tx.empty()) << where;
+               EXPECT_EQ(answer.tx, facilitator.settled().back()) << where;
+               const Log log = read(work, where);
+               if (limited && !recorded(log, answer.tx)) {
+                 // Let go, as the program means to; the log is as it was.
+                 EXPECT_EQ(log.whole.size(), 1u) << where;
+                 ++letGo;
+                 return;
+               }
+               // The receipt is whole and last, after a line feed that ends any piece before.
+               EXPECT_FALSE(log.open) << where;
+               EXPECT_EQ(log.whole.back(), answer.tx) << where;
+             },
+         .reader = {"wallet", "show", "--bot", "n1"},
+         .execute = serve});
+  std::cout << "serve-paywall: " << unrecorded
+            << " kills left a settled payment unanswered without a whole receipt; " << letGo
+            << " runs under the file-size limit answered without one\n";
 }
 
 }  // namespace

@@ -24,6 +24,10 @@
 namespace zarn::testing::deploy {
 
 inline constexpr int kPort = ZARN_DEPLOY_PORT;
+// The port of the paywall's facilitator its settings name on 127.0.0.1 (the x402 interop suite
+// serves the reference facilitator there; tests that listen on it hold the ctest resource lock
+// "facilitator-port" and a PortFileLock).
+inline constexpr int kFacilitatorPort = ZARN_DEPLOY_FACILITATOR_PORT;
 
 inline std::string Build() { return ZARN_DEPLOY_BUILD; }
 inline std::string Agent() { return Build() + "/zarn-agent"; }

@@ -6,6 +6,7 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,10 +15,12 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/faults/points.hpp"
 #include "support/peers.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
@@ -395,6 +398,109 @@ TEST_F(Registration, RunRegistersAfterTheFirstHeartbeat) {
   ASSERT_FALSE(again.empty()) << log2;
   EXPECT_EQ(again.back(), "erc8004 already " + record["agentId"].get<std::string>());
   EXPECT_EQ(SentBy(address).size(), 1u);
+}
+
+// erc8004 register killed at every point where it writes (the fault injector of
+// tests/support/faults: a unit is a byte written to a file, a cut or a directory operation), each
+// time for a new agent with gas, since the chain keeps what a run sent. The chain mines nothing
+// until the transaction of a run is out and, if the run was killed before its transaction was
+// mined, until the next run is under way: a run that forgot a transaction it sent would send a
+// second one. After each kill erc8004.json is absent or parses, nothing was sent twice, and the
+// same command run again ends with exactly one identity of the agent on the chain, the one the
+// file names.
+TEST_F(Registration, AKilledRegistrationIsFinishedOnceByTheNextRun) {
+  if (::access(ZARN_FAULT_PRELOAD, R_OK) != 0) GTEST_SKIP() << "no " << ZARN_FAULT_PRELOAD;
+  struct MinerRestart {
+    ~MinerRestart() { Call("miner_start"); }
+  } restart;
+  const std::string counted = data_->path() + "/units";
+  const std::string marked = data_->path() + "/marks";
+  // A run of the command for an agent, perhaps killed at unit killAt, perhaps counting.
+  auto start = [&](const std::string& name, long long killAt, bool count) {
+    auto env = Env();
+    env["LD_PRELOAD"] = ZARN_FAULT_PRELOAD;
+    if (killAt >= 0) env["ZARN_FAULT_KILL_AT"] = std::to_string(killAt);
+    if (count) {
+      env["ZARN_FAULT_COUNT"] = counted;
+      env["ZARN_FAULT_MARKS"] = marked;
+    }
+    return std::make_unique<Child>(
+        ZARN_INTEROP_AGENT_BIN,
+        Args({"erc8004", "register", "--name", name, "--rpc", Endpoint(kPort)}), env);
+  };
+  // Mining is stopped while a run goes on until it has sent a transaction beyond the `sent` the
+  // agent had: then, if it still runs a little later, the chain mines on until it ends. A run
+  // that ends before leaves its transaction unmined.
+  auto mineOnceSent = [&](Child& run, const std::string& address, std::size_t sent) {
+    EXPECT_EQ(Call("miner_stop"), true);
+    auto grace = std::chrono::steady_clock::time_point::max();
+    for (int i = 0; i < 1200 && std::chrono::steady_clock::now() < grace; ++i) {
+      siginfo_t ended{};
+      if (::waitid(P_PID, run.pid(), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          ended.si_pid == run.pid()) {
+        return run.wait(10s);
+      }
+      if (grace == std::chrono::steady_clock::time_point::max() && SentBy(address).size() > sent) {
+        grace = std::chrono::steady_clock::now() + 300ms;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(Call("miner_start"), true);
+    return run.wait(60s);
+  };
+  // The run that finished: one registration of the agent on the chain, from its one
+  // transaction, and the record names it.
+  auto finished = [&](const std::string& name, const std::string& address, const ProcessResult& r,
+                      const std::string& where) {
+    ASSERT_EQ(r.code, 0) << where << ": " << r.out << r.err;
+    const json registrations = Call("test_registrations", {address});
+    ASSERT_EQ(registrations.size(), 1u) << where << ": " << registrations.dump();
+    EXPECT_EQ(SentBy(address).size(), 1u) << where;
+    EXPECT_EQ(Line(r.out, "Agent id: "), registrations[0]["id"]) << where << ": " << r.out;
+    EXPECT_EQ(Line(r.out, "Transaction: "), registrations[0]["tx"]) << where << ": " << r.out;
+    const json record = json::parse(Slurp(Record(name)), nullptr, false);
+    ASSERT_TRUE(record.is_object()) << where << ": " << Slurp(Record(name));
+    EXPECT_EQ(record["agentId"], registrations[0]["id"]) << where;
+    EXPECT_EQ(record["tx"], registrations[0]["tx"]) << where;
+    EXPECT_FALSE(record.contains("nonce")) << where;
+  };
+
+  const std::string cleanAddress = NewAgent("fault-clean", true);
+  finished("fault-clean", cleanAddress,
+           mineOnceSent(*start("fault-clean", -1, true), cleanAddress, 0), "clean");
+  const long long units = std::stoll(Slurp(counted));
+  ASSERT_GT(units, 0);
+  const auto points =
+      zarn::testing::faults::Points(units, zarn::testing::faults::ReadMarks(marked), 4);
+  std::size_t killed = 0;
+  std::size_t pending = 0;
+  for (long long k : points) {
+    const std::string where =
+        "killed at unit " + std::to_string(k) + " of " + std::to_string(units);
+    const std::string name = "fault-" + std::to_string(k);
+    const std::string address = NewAgent(name, true);
+    const ProcessResult r = mineOnceSent(*start(name, k, false), address, 0);
+    // A run may write a little less than the counted one (an agent id of fewer digits).
+    ASSERT_TRUE(r.code == 128 + SIGKILL || r.code == 0) << where << ": " << r.code << r.err;
+    killed += r.code != 0;
+    const std::size_t sent = SentBy(address).size();
+    EXPECT_LE(sent, 1u) << where;
+    if (std::filesystem::exists(Record(name))) {
+      const json record = json::parse(Slurp(Record(name)), nullptr, false);
+      EXPECT_TRUE(record.is_object()) << where << ": " << Slurp(Record(name));
+      pending += record.is_object() && record.value("agentId", "").empty();
+    }
+    if (r.code == 0) {
+      finished(name, address, r, where);
+    } else {
+      finished(name, address, mineOnceSent(*start(name, -1, false), address, sent),
+               where + ", then run again");
+    }
+    if (HasFailure()) return;
+  }
+  std::cout << "erc8004 register: " << units << " units, " << points.size() << " points, " << killed
+            << " killed, " << pending << " left the transaction recorded unfinished\n";
+  EXPECT_GT(killed, points.size() / 2);
 }
 
 }  // namespace
