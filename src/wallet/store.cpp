@@ -151,6 +151,29 @@ Result<std::string> MoveOut(const base::Dir& dir, const base::File& file, std::s
   return FinishMove(dir, file, recorded, where, log, &*archive);
 }
 
+// The log a rewrite or a shift cut short was writing, from the text it left; the holder of the
+// lock passes the file, and the job is finished there too. Neither is ever refused: a rewrite's
+// journal, or the log before or after it, and what a shift still needs are all in place.
+Result<std::string> Finished(const base::Dir& dir, std::string text, const base::File* file) {
+  if (!text.empty() && text[0] == detail::kJournalMark) {
+    auto fresh = detail::RecoverRewrite(text);
+    if (!fresh) return Fail(Named(dir, kSpendFile, fresh.error()));
+    if (file != nullptr) {
+      if (auto st = detail::FinishRewrite(*file, text, 0, *fresh); !st) return Fail(st.error());
+    }
+    text = std::move(*fresh);
+  }
+  if (!text.empty() && text[0] == detail::kMoveMark) {
+    auto fresh = detail::RecoverShift(text);
+    if (!fresh) return Fail(Named(dir, kSpendFile, fresh.error()));
+    if (file != nullptr) {
+      if (auto st = detail::WriteShift(*file, *fresh); !st) return Fail(st.error());
+    }
+    text = std::move(*fresh);
+  }
+  return text;
+}
+
 }  // namespace
 
 namespace detail {
@@ -274,18 +297,10 @@ Result<SecureBytes> loadOrCreateSalt(const base::Dir& dir) {
 }
 
 spendLog readSpend(const base::Dir& dir) {
-  auto text = dir.read(kSpendFile, kMaxSpendBytes);
+  auto read = dir.read(kSpendFile, kMaxSpendBytes);
+  if (!read) return {};
+  auto text = Finished(dir, std::move(*read), nullptr);
   if (!text || text->empty()) return {};
-  if ((*text)[0] == detail::kJournalMark) {
-    auto fresh = detail::RecoverRewrite(*text);
-    if (!fresh || fresh->empty()) return {};
-    *text = std::move(*fresh);
-  }
-  if ((*text)[0] == detail::kMoveMark) {
-    auto fresh = detail::RecoverShift(*text);
-    if (!fresh) return {};
-    *text = std::move(*fresh);
-  }
   auto log = DecodeSpendLog(*text);
   return log ? std::move(*log) : spendLog{};
 }
@@ -297,22 +312,9 @@ Status withSpendLock(const base::Dir& dir, const std::function<Status(spendLog&)
   const base::File& file = lock->file();
   auto read = file.readAll(kMaxSpendBytes);
   if (!read) return Fail(read.error());
-  std::string text = std::move(*read);
-  // A rewrite cut short is finished, never refused: its journal, or the log before or after it,
-  // is all in place.
-  if (!text.empty() && text[0] == detail::kJournalMark) {
-    auto fresh = detail::RecoverRewrite(text);
-    if (!fresh) return Fail(Named(dir, kSpendFile, fresh.error()));
-    if (auto st = detail::FinishRewrite(file, text, 0, *fresh); !st) return st;
-    text = std::move(*fresh);
-  }
-  // A shift cut short is finished, never refused: what it still needed is all in place.
-  if (!text.empty() && text[0] == detail::kMoveMark) {
-    auto fresh = detail::RecoverShift(text);
-    if (!fresh) return Fail(Named(dir, kSpendFile, fresh.error()));
-    if (auto st = detail::WriteShift(file, *fresh); !st) return st;
-    text = std::move(*fresh);
-  }
+  auto finished = Finished(dir, std::move(*read), &file);
+  if (!finished) return Fail(finished.error());
+  std::string text = std::move(*finished);
   spendLog log;
   detail::LogText where;
   const auto decode = [&]() -> Status {

@@ -25,6 +25,9 @@ using zarn::testing::TempDir;
 
 constexpr char kPayoutLower[] = "0x5aaeb6053f3e94c9b9a09f33669435e7ef1beaed";
 constexpr char kPayoutChecksum[] = "0x5aAeb6053F3E94C9b9A09f33669435E7Ef1BeAed";
+// The service account the ownership tests hand trees to (no such account need exist).
+constexpr uid_t kUid = 54321;
+constexpr gid_t kGid = 54322;
 
 Layout MustCreate(const TempDir& tmp, std::string_view name, std::string_view label = "") {
   CreateOptions o;
@@ -432,8 +435,6 @@ TEST(ChownTree, ChangesLinksThemselvesNeverTheirTargets) {
   ASSERT_EQ(::mkdir((tmp / "outside-dir").c_str(), 0700), 0);
   ASSERT_EQ(::symlink((tmp / "outside-dir").c_str(), (l.Dir + "/planted-dir").c_str()), 0);
 
-  constexpr uid_t kUid = 54321;
-  constexpr gid_t kGid = 54322;
   detail::ChownWalk(*OpenDir(l), kUid, kGid);
   struct stat st {};
   for (const std::string& p :
@@ -463,8 +464,6 @@ TEST(ChownTree, NeverChangesAFileWithOtherLinks) {
   ASSERT_EQ(::mkfifo((tmp / "outside-fifo").c_str(), 0600), 0);
   ASSERT_EQ(::link((tmp / "outside-fifo").c_str(), (l.Dir + "/keys/planted-fifo").c_str()), 0);
 
-  constexpr uid_t kUid = 54321;
-  constexpr gid_t kGid = 54322;
   detail::ChownWalk(*OpenDir(l), kUid, kGid);
   struct stat st {};
   for (const std::string& p :
@@ -507,8 +506,6 @@ TEST(ChownTree, NeverChangesAFileWithOtherLinks) {
 TEST(ChownTree, CreateAsRootHandsTheTreeToTheServiceAccount) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ownership";
   TempDir tmp;
-  constexpr uid_t kUid = 54321;
-  constexpr gid_t kGid = 54322;
   CreateOptions o;
   o.root = tmp.path();
   o.name = "n";
@@ -554,8 +551,6 @@ TEST(ChownTree, CreateAsRootHandsTheTreeToTheServiceAccount) {
 TEST(ChownTree, AHandOverCutShortIsFinishedByTheNextCreate) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to change ownership";
   TempDir tmp;
-  constexpr uid_t kUid = 54321;
-  constexpr gid_t kGid = 54322;
   CreateOptions o;
   o.root = tmp.path();
   o.name = "n";

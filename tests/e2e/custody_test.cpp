@@ -17,8 +17,8 @@
 
 #include "base/hex.hpp"
 #include "net/http.hpp"
-#include "net/server.hpp"
 #include "support/deploy.hpp"
+#include "support/loopback.hpp"
 #include "support/paid_resource.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
@@ -240,10 +240,7 @@ TEST_F(Custody, ThePaywallLeavesRootAndPaysTheKeysOwnAddress) {
   EXPECT_EQ(asRoot.code, 1);
   EXPECT_NE(asRoot.err.find("does not serve as root"), std::string::npos) << asRoot.err;
 
-  const int port = [] {
-    auto probe = zarn::net::Server::Listen("127.0.0.1:0");
-    return probe ? (*probe)->port() : 0;
-  }();
+  const int port = zarn::testing::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   Child serve(deploy::Agent(),
               {"--data-dir", data(), "serve-paywall", "--bot", "n1", "--price", "0.01", "--port",

@@ -34,9 +34,9 @@
 #include "eth/key.hpp"
 #include "keys/store.hpp"
 #include "net/http.hpp"
-#include "net/server.hpp"
 #include "support/deploy.hpp"
 #include "support/faults/points.hpp"
+#include "support/loopback.hpp"
 #include "support/paid_resource.hpp"
 #include "support/process.hpp"
 #include "support/script_server.hpp"
@@ -758,10 +758,7 @@ TEST_F(FaultProof, ServePaywall) {
       EXPECT_EQ(::lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << e.path();
     }
     EXPECT_EQ(::chown(agent.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-    const int port = [] {
-      auto probe = zarn::net::Server::Listen("127.0.0.1:0");
-      return probe ? (*probe)->port() : 0;
-    }();
+    const int port = zarn::testing::FreeLoopbackPort();
     Child c(deploy::Agent(),
             Args(work, {"serve-paywall", "--bot", "n1", "--price", "0.01", "--port",
                         std::to_string(port), "--user", "nobody"}),

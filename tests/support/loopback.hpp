@@ -52,6 +52,9 @@ class LoopbackListener {
   int port_ = 0;
 };
 
+// A port of 127.0.0.1 that was free a moment ago, for a server started in another process.
+inline int FreeLoopbackPort() { return LoopbackListener().port(); }
+
 // Reads one HTTP/1.1 request from a connected socket: the head up to the blank line and as many
 // body bytes as its Content-Length says. Returns what arrived, also when the peer stopped early.
 inline std::string ReadRequest(int fd) {

@@ -18,6 +18,7 @@
 #include "net/http.hpp"
 #include "net/server.hpp"
 #include "support/dev_ledger.hpp"
+#include "support/loopback.hpp"
 #include "support/peers.hpp"
 #include "support/port_lock.hpp"
 #include "support/process.hpp"
@@ -525,10 +526,7 @@ TEST_F(AgentInterop, ReferenceClientPaysServePaywall) {
     ASSERT_EQ(::lchown(e.path().c_str(), nobody->pw_uid, nobody->pw_gid), 0) << e.path();
   }
   ASSERT_EQ(::chown((tmp_ / "data/s1").c_str(), nobody->pw_uid, nobody->pw_gid), 0);
-  const int port = [] {
-    auto probe = net::Server::Listen("127.0.0.1:0");
-    return probe ? (*probe)->port() : 0;
-  }();
+  const int port = testing::FreeLoopbackPort();
   ASSERT_NE(port, 0);
   testing::Child serve(ZARN_INTEROP_DEPLOY_AGENT_BIN,
                        {"--data-dir", tmp_ / "data", "serve-paywall", "--bot", "s1", "--price",
